@@ -1,0 +1,10 @@
+// The command that reports the shell and its settings to a page.
+#pragma once
+
+#include "main/command_call.h"
+
+namespace ov {
+
+CommandResult cmd_ov_info(CommandCall& call);
+
+}  // namespace ov

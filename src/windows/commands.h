@@ -1,0 +1,15 @@
+// Page commands of suite windows.
+#pragma once
+
+#include "main/command_call.h"
+
+namespace ov {
+
+CommandResult cmd_ov_windows_open(CommandCall& call);
+CommandResult cmd_ov_windows_list(CommandCall& call);
+CommandResult cmd_ov_windows_focus(CommandCall& call);
+CommandResult cmd_ov_windows_focus_hub(CommandCall& call);
+CommandResult cmd_ov_close_window(CommandCall& call);
+CommandResult cmd_ov_set_fullscreen(CommandCall& call);
+
+}  // namespace ov
