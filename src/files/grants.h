@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
