@@ -1,0 +1,104 @@
+#include "main/app_window.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+#include "files/bridge_script.h"
+#include "files/downloads.h"
+#include "main/popup_placement.h"
+#include "main/shell_config.h"
+
+namespace ov {
+namespace {
+
+constexpr LogicalSize kMinimumInnerSize{960, 600};
+
+// Popup numbers are never reused while the program runs.
+std::atomic<std::uint32_t> popup_counter{0};
+
+void on_page_title_changed(Window& window, const std::string& title) {
+  if (!title.empty()) (void)window.set_title(title);
+}
+
+bool download_hook(App& app, Window& window, DownloadEvent& event) {
+  return ask_download_destination(app, window, event);
+}
+
+std::optional<Monitor> monitor_for_popups(App& app) {
+  if (WindowPtr main = app.window("main")) {
+    if (auto monitor = main->current_monitor()) return monitor;
+  }
+  return app.primary_monitor();
+}
+
+// Keeps a popup that landed out of reach on a monitor the person can see.
+void place_popup(App& app, Window& popup) {
+  auto position = popup.outer_position();
+  auto size = popup.outer_size();
+  if (!position || !size) return;
+  auto monitors = app.monitors();
+  auto move = popup_placement(*position, *size, monitors ? *monitors : std::vector<Monitor>{},
+                              monitor_for_popups(app));
+  if (!move) return;
+  (void)popup.set_inner_size(move->size);
+  (void)popup.set_outer_position(move->position);
+}
+
+WindowPtr on_new_window_request(App& app, const std::string& opener_title, Window& opener,
+                                const std::string& url, const NewWindowFeatures& features) {
+  if (!is_app_url(url)) {
+    (void)app.open_url(url);
+    return nullptr;
+  }
+  std::uint32_t number = popup_counter.fetch_add(1);
+  WindowSpec spec;
+  spec.label = "popup-" + std::to_string(number);
+  spec.url = url;
+  spec.title = opener_title;
+  spec.related_to = &opener;
+  if (features.position) {
+    double scale = opener.scale_factor() ? *opener.scale_factor() : 1.0;
+    spec.outer_position = PhysicalPosition{
+        static_cast<std::int32_t>(std::lround(features.position->x * scale)),
+        static_cast<std::int32_t>(std::lround(features.position->y * scale))};
+  }
+  if (features.size) spec.inner_size = features.size;
+  spec.hooks.title_changed = on_page_title_changed;
+  spec.hooks.download = [&app](Window& window, DownloadEvent& event) {
+    return download_hook(app, window, event);
+  };
+  auto built = app.build_window(std::move(spec));
+  if (!built) return nullptr;
+  place_popup(app, **built);
+  return *built;
+}
+
+}  // namespace
+
+WindowSpec build_app_window(App& app, const std::string& label, const std::string& url,
+                            const std::string& title) {
+  WindowSpec spec;
+  spec.label = label;
+  spec.url = url;
+  spec.title = title;
+  spec.init_scripts.push_back(app.state().get<ShellFlags>().script);
+  add_bridge_script(spec);
+  spec.hooks.new_window = [&app, title](Window& opener, const std::string& target,
+                                        const NewWindowFeatures& features) {
+    return on_new_window_request(app, title, opener, target, features);
+  };
+  spec.hooks.download = [&app](Window& window, DownloadEvent& event) {
+    return download_hook(app, window, event);
+  };
+  spec.hooks.title_changed = on_page_title_changed;
+  spec.min_inner_size = kMinimumInnerSize;
+  spec.hooks.navigation = [&app](const std::string& target) {
+    if (is_app_url(target)) return true;
+    (void)app.open_url(target);
+    return false;
+  };
+  return spec;
+}
+
+}  // namespace ov

@@ -1,0 +1,81 @@
+#include "main/setup.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "files/grants.h"
+#include "files/launch.h"
+#include "main/app_window.h"
+#include "main/shell_config.h"
+#include "platform/json_value.h"
+#include "protocol/site.h"
+#include "protocol/start_url.h"
+#include "windows/suite.h"
+
+namespace ov {
+namespace {
+
+constexpr LogicalSize kMainInnerSize{1440, 900};
+
+std::filesystem::path working_folder() {
+  std::error_code error;
+  auto cwd = std::filesystem::current_path(error);
+  return error ? std::filesystem::path() : cwd;
+}
+
+}  // namespace
+
+std::filesystem::path find_app_folder(const App& app) {
+  std::filesystem::path folder = app.resource_dir().value_or(std::filesystem::path()) / "app";
+  std::error_code error;
+  if (std::filesystem::is_regular_file(folder / "index.html", error)) return folder;
+  if (const char* root = std::getenv("ORVANE_DESKTOP_ROOT")) return std::filesystem::path(root);
+  return folder;
+}
+
+bool window_state_has_main(const std::optional<std::filesystem::path>& config_dir) {
+  if (!config_dir) return false;
+  std::ifstream in(*config_dir / ".window-state.json", std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto value = parse_json_strict(text.str());
+  return value && value->is_object() && value->find("main") != nullptr;
+}
+
+Status setup_shell(App& app) {
+  const std::filesystem::path app_folder = find_app_folder(app);
+  ShellConfig config = load_shell_config(app_folder);
+
+  std::vector<Header> headers(config.headers.begin(), config.headers.end());
+
+  auto suite = std::make_shared<Suite>();
+  suite->root = app_folder;
+  suite->suite = config.suite;
+  if (auto data = app.data_dir()) suite->places_path = *data / "places.json";
+  app.state().manage(suite);
+
+  app.state().manage(std::make_shared<protocol::Site>(protocol::Site{app_folder, headers}));
+  app.state().manage(load_grants(app.data_dir()));
+  app.state().manage(std::make_shared<Launch>());
+  app.state().manage(std::make_shared<ShellConfig>(config));
+  app.state().manage(std::make_shared<ShellFlags>(make_shell_flags(config)));
+
+  std::vector<std::string> args;
+  (void)args;
+
+  const bool maximized = !window_state_has_main(app.config_dir());
+  const std::string title = config.name.empty() ? std::string(OV_PRODUCT_NAME) : config.name;
+  WindowSpec spec = build_app_window(app, "main", start_url("index.html"), title);
+  spec.inner_size = kMainInnerSize;
+  spec.maximized = maximized;
+  auto built = app.build_window(std::move(spec));
+  if (!built) return fail(built.error());
+  return ok_status();
+}
+
+}  // namespace ov
