@@ -59,9 +59,9 @@ WindowPtr on_new_window_request(App& app, const std::string& opener_title, Windo
   spec.related_to = &opener;
   if (features.position) {
     double scale = opener.scale_factor() ? *opener.scale_factor() : 1.0;
-    spec.outer_position = PhysicalPosition{
-        static_cast<std::int32_t>(std::lround(features.position->x * scale)),
-        static_cast<std::int32_t>(std::lround(features.position->y * scale))};
+    spec.outer_position =
+        PhysicalPosition{static_cast<std::int32_t>(std::lround(features.position->x * scale)),
+                         static_cast<std::int32_t>(std::lround(features.position->y * scale))};
   }
   if (features.size) spec.inner_size = features.size;
   spec.hooks.title_changed = on_page_title_changed;

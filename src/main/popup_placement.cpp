@@ -41,9 +41,8 @@ std::optional<PopupMove> popup_placement(PhysicalPosition position, PhysicalSize
   if (reachable_on_some_monitor(position, size, monitors) || !target) return std::nullopt;
   PhysicalSize fitted{std::min(size.width, target->size.width),
                       std::min(size.height, target->size.height)};
-  PhysicalPosition centred{
-      wrap_add(target->position.x, (target->size.width - fitted.width) / 2),
-      wrap_add(target->position.y, (target->size.height - fitted.height) / 2)};
+  PhysicalPosition centred{wrap_add(target->position.x, (target->size.width - fitted.width) / 2),
+                           wrap_add(target->position.y, (target->size.height - fitted.height) / 2)};
   return PopupMove{fitted, centred};
 }
 

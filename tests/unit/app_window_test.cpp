@@ -1,0 +1,159 @@
+#include "main/app_window.h"
+
+#include <gtest/gtest.h>
+
+#include "fake/fake_app.h"
+#include "files/bridge_script.h"
+#include "main/popup_placement.h"
+#include "main/shell_config.h"
+
+namespace ov {
+namespace {
+
+using testing::FakeApp;
+
+TEST(IsAppUrl, FollowsTheAllowList) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"http://orvane.localhost/index.html", true},
+      {"https://orvane.localhost/x", true},
+      {"http://orvane.localhost:8080/", true},
+      {"HTTP://Orvane.Localhost/a", true},
+      {"http://user:pw@orvane.localhost/", true},
+      {"orvane://localhost/index.html", true},
+      {"about:blank", true},
+      {"blob:orvane://localhost/1234", true},
+      {"data:text/html,hi", true},
+      {"http://x.orvane.localhost/", false},
+      {"http://orvane.localhost./", false},
+      {"http://localhost/", false},
+      {"http://orvane.localhost@evil.example/", false},
+      {"https://example.com/", false},
+      {"file:///C:/x.txt", false},
+      {"mailto:someone@example.com", false},
+      {"", false},
+      {"orvane", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_url(c.url), c.allowed) << c.url;
+}
+
+TEST(PopupPlacement, KeepsReachablePopupsAndCentresLostOnes) {
+  const std::vector<Monitor> one{{"m", {0, 0}, {1920, 1080}, 1.0}};
+  const PhysicalSize size{800, 600};
+  struct Case {
+    PhysicalPosition at;
+    bool moved;
+  } cases[] = {
+      {{1856, 0}, false},  // 64 wide on screen
+      {{1860, 0}, true},   // only 60
+      {{0, 1048}, false},  // 32 high on screen
+      {{0, 1049}, true},  {{-790, 0}, true},
+  };
+  for (const auto& c : cases) {
+    auto move = popup_placement(c.at, size, one, one.front());
+    EXPECT_EQ(move.has_value(), c.moved) << c.at.x << "," << c.at.y;
+    if (move) {
+      EXPECT_EQ(move->position.x, 560);
+      EXPECT_EQ(move->position.y, 240);
+      EXPECT_EQ(move->size.width, 800u);
+      EXPECT_EQ(move->size.height, 600u);
+    }
+  }
+}
+
+TEST(PopupPlacement, ShrinksOnlyWhatIsOutOfReach) {
+  const std::vector<Monitor> one{{"m", {0, 0}, {1920, 1080}, 1.0}};
+  EXPECT_FALSE(popup_placement({0, 0}, {4000, 3000}, one, one.front()));
+  auto move = popup_placement({5000, 5000}, {4000, 3000}, one, one.front());
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->size.width, 1920u);
+  EXPECT_EQ(move->size.height, 1080u);
+  EXPECT_EQ(move->position.x, 0);
+  EXPECT_EQ(move->position.y, 0);
+  // Nothing to centre on: the popup stays where it is.
+  EXPECT_FALSE(popup_placement({5000, 5000}, {100, 100}, {}, std::nullopt));
+  // Overlaps are not added up across monitors.
+  const std::vector<Monitor> two{{"a", {0, 0}, {1000, 1000}, 1.0},
+                                 {"b", {1000, 0}, {1000, 1000}, 1.0}};
+  EXPECT_TRUE(popup_placement({960, 0}, {80, 10}, two, two.front()));
+}
+
+class AppWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app.state().manage(std::make_shared<ShellFlags>(ShellFlags{"FLAGS;"})); }
+  FakeApp app;
+};
+
+TEST_F(AppWindowTest, BuilderSetsScriptsHooksAndMinimumSize) {
+  WindowSpec spec = build_app_window(app, "main", "orvane://localhost/index.html", "Tessaly");
+  EXPECT_EQ(spec.label, "main");
+  EXPECT_EQ(spec.title, "Tessaly");
+  ASSERT_EQ(spec.init_scripts.size(), 2u);
+  EXPECT_EQ(spec.init_scripts[0], "FLAGS;");
+  EXPECT_EQ(spec.init_scripts[1], kBridgeScript);
+  ASSERT_TRUE(spec.min_inner_size);
+  EXPECT_EQ(spec.min_inner_size->width, 960);
+  EXPECT_EQ(spec.min_inner_size->height, 600);
+
+  EXPECT_TRUE(spec.hooks.navigation("orvane://localhost/other.html"));
+  EXPECT_TRUE(app.opened_urls.empty());
+  EXPECT_FALSE(spec.hooks.navigation("https://example.com/"));
+  EXPECT_EQ(app.opened_urls, std::vector<std::string>{"https://example.com/"});
+}
+
+TEST_F(AppWindowTest, TitleFollowsNonEmptyPageTitles) {
+  auto built = app.build_window(build_app_window(app, "main", "orvane://localhost/", "First"));
+  ASSERT_TRUE(built);
+  auto main = app.fake("main");
+  main->spec.hooks.title_changed(*main, " ");
+  EXPECT_EQ(main->current_title, " ");
+  main->spec.hooks.title_changed(*main, "");
+  EXPECT_EQ(main->current_title, " ");
+}
+
+TEST_F(AppWindowTest, PopupsAreNumberedAndGetNoShellScripts) {
+  ASSERT_TRUE(app.build_window(build_app_window(app, "main", "orvane://localhost/", "Tessaly")));
+  auto main = app.fake("main");
+  main->current_title = "Changed later";
+
+  WindowPtr first = main->spec.hooks.new_window(*main, "orvane://localhost/pop.html", {});
+  ASSERT_TRUE(first);
+  // An external address goes to the system opener and uses no number.
+  EXPECT_FALSE(main->spec.hooks.new_window(*main, "https://example.com/", {}));
+  EXPECT_EQ(app.opened_urls.back(), "https://example.com/");
+  app.build_error = "no more windows";
+  EXPECT_FALSE(main->spec.hooks.new_window(*main, "about:blank", {}));
+  app.build_error.reset();
+  WindowPtr third = main->spec.hooks.new_window(*main, "about:blank", {});
+  ASSERT_TRUE(third);
+
+  auto popup = app.fake(first->label());
+  EXPECT_EQ(third->label().substr(0, 6), "popup-");
+  const auto first_number = std::stoul(first->label().substr(6));
+  EXPECT_EQ(std::stoul(third->label().substr(6)), first_number + 2);  // the failed build used one
+  EXPECT_EQ(popup->current_title, "Tessaly");
+  EXPECT_TRUE(popup->spec.init_scripts.empty());
+  EXPECT_FALSE(popup->spec.hooks.navigation);
+  EXPECT_FALSE(popup->spec.hooks.new_window);
+  EXPECT_FALSE(popup->spec.min_inner_size);
+  EXPECT_TRUE(popup->spec.hooks.download);
+  EXPECT_EQ(popup->spec.related_to, main.get());
+}
+
+TEST_F(AppWindowTest, PopupOutOfReachIsCentredOnTheMainWindowsMonitor) {
+  ASSERT_TRUE(app.build_window(build_app_window(app, "main", "orvane://localhost/", "T")));
+  auto main = app.fake("main");
+  NewWindowFeatures features;
+  features.position = LogicalPosition{1860, 0};
+  features.size = LogicalSize{800, 600};
+  WindowPtr popup = main->spec.hooks.new_window(*main, "about:blank", features);
+  ASSERT_TRUE(popup);
+  auto fake = app.fake(popup->label());
+  EXPECT_EQ(fake->position->x, 560);
+  EXPECT_EQ(fake->position->y, 240);
+}
+
+}  // namespace
+}  // namespace ov
