@@ -1,0 +1,162 @@
+// A small drawing app that keeps its drawings as .ovdraw files (JSON strokes) through the
+// desktop bridge.
+'use strict';
+
+const desktop = window.orvaneDesktop;
+const canvas = document.getElementById('canvas');
+const context = canvas.getContext('2d');
+const status = document.getElementById('status');
+const filters = [{name: 'Drawings', extensions: ['ovdraw']}];
+
+let strokes = [];
+let current = null;
+let path = null;
+let dirty = false;
+
+function say(text, isError) {
+  status.textContent = text;
+  status.classList.toggle('error', !!isError);
+}
+
+function fileName(p) {
+  return p ? p.split('/').pop() : 'Untitled';
+}
+
+function showTitle() {
+  document.title = (dirty ? '• ' : '') + fileName(path) + ' — Tessaly Drawing';
+}
+
+function resize() {
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.round(canvas.clientWidth * ratio);
+  canvas.height = Math.round(canvas.clientHeight * ratio);
+  context.setTransform(ratio, 0, 0, ratio, 0, 0);
+  redraw();
+}
+
+function drawStroke(stroke) {
+  if (stroke.points.length === 0) return;
+  context.strokeStyle = stroke.color;
+  context.lineWidth = stroke.width;
+  context.lineCap = 'round';
+  context.lineJoin = 'round';
+  context.beginPath();
+  const [x0, y0] = stroke.points[0];
+  context.moveTo(x0, y0);
+  for (const [x, y] of stroke.points.slice(1)) context.lineTo(x, y);
+  if (stroke.points.length === 1) context.lineTo(x0 + 0.01, y0);
+  context.stroke();
+}
+
+function redraw() {
+  context.clearRect(0, 0, canvas.width, canvas.height);
+  strokes.forEach(drawStroke);
+}
+
+function point(event) {
+  const box = canvas.getBoundingClientRect();
+  return [Math.round(event.clientX - box.left), Math.round(event.clientY - box.top)];
+}
+
+canvas.addEventListener('pointerdown', (event) => {
+  canvas.setPointerCapture(event.pointerId);
+  current = {
+    color: document.getElementById('color').value,
+    width: Number(document.getElementById('width').value),
+    points: [point(event)],
+  };
+  strokes.push(current);
+  redraw();
+});
+canvas.addEventListener('pointermove', (event) => {
+  if (!current) return;
+  current.points.push(point(event));
+  redraw();
+});
+canvas.addEventListener('pointerup', () => {
+  if (!current) return;
+  current = null;
+  dirty = true;
+  showTitle();
+});
+
+function encode() {
+  return new TextEncoder().encode(JSON.stringify({format: 'ovdraw', version: 1, strokes}));
+}
+
+function decode(bytes) {
+  const data = JSON.parse(new TextDecoder().decode(bytes));
+  if (data.format !== 'ovdraw' || !Array.isArray(data.strokes)) {
+    throw new Error('This file is not a Tessaly drawing.');
+  }
+  return data.strokes;
+}
+
+async function openPath(p) {
+  try {
+    strokes = decode(await desktop.readFile(p));
+    path = p;
+    dirty = false;
+    redraw();
+    showTitle();
+    say('Opened ' + fileName(p));
+  } catch (e) {
+    say('Could not open ' + fileName(p) + ': ' + e.message, true);
+  }
+}
+
+async function saveTo(p) {
+  try {
+    await desktop.writeFile(p, encode());
+    path = p;
+    dirty = false;
+    showTitle();
+    say('Saved ' + fileName(p));
+  } catch (e) {
+    say('Could not save: ' + e.message, true);
+  }
+}
+
+async function saveAs() {
+  const chosen = await desktop.saveDialog({
+    title: 'Save drawing',
+    defaultPath: path || 'Untitled.ovdraw',
+    filters,
+  });
+  // Only the chosen path is granted, so it is used exactly as chosen.
+  if (chosen) await saveTo(chosen);
+}
+
+document.getElementById('new').onclick = () => {
+  strokes = [];
+  path = null;
+  dirty = false;
+  redraw();
+  showTitle();
+  say('');
+};
+document.getElementById('open').onclick = async () => {
+  const picked = await desktop.openDialog({title: 'Open drawing', filters});
+  if (picked && picked.length) await openPath(picked[0]);
+};
+document.getElementById('save').onclick = () => (path ? saveTo(path) : saveAs());
+document.getElementById('save-as').onclick = saveAs;
+document.getElementById('undo').onclick = () => {
+  strokes.pop();
+  dirty = true;
+  redraw();
+  showTitle();
+};
+
+window.addEventListener('resize', resize);
+resize();
+showTitle();
+
+if (desktop) {
+  desktop.onOpenFiles((paths) => openPath(paths[0]));
+  desktop.launchFiles().then((paths) => {
+    if (paths.length) openPath(paths[0]);
+  });
+} else {
+  say('Run this page in the Orvane desktop shell to open and save files.', true);
+}
