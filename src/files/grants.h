@@ -2,8 +2,8 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,9 @@ struct GrantList {
   std::vector<std::string> dirs;   // most recent first, at most 100 after a grant
 };
 
+inline constexpr std::size_t kMaxFileGrants = 1000;
+inline constexpr std::size_t kMaxFolderGrants = 100;
+
 struct Grants {
   std::optional<std::filesystem::path> path;  // grants.json; none: memory only
   mutable std::mutex mutex;
@@ -44,10 +47,17 @@ void grant_folder(Grants& grants, std::string_view path);
 // grant_file, plus the file's folder for an .ovsheets file.
 void grant_opened_file(Grants& grants, std::string_view path);
 bool is_granted(const Grants& grants, std::string_view path);
+// The same with an explicit path style (the host uses Posix).
+void grant_file(Grants& grants, std::string_view path, PathStyle style);
+void grant_folder(Grants& grants, std::string_view path, PathStyle style);
+void grant_opened_file(Grants& grants, std::string_view path, PathStyle style);
+bool is_granted(const Grants& grants, std::string_view path, PathStyle style);
 // The path when granted, else the not_allowed error string.
 Result<std::filesystem::path> check_access(const Grants& grants, std::string_view path);
 // An error string for a file-system failure ("not_found: ...", "permission_denied: ...").
 std::string io_error_text(const std::error_code& error);
+// The same for an errno value.
+std::string io_error_text(int errno_value);
 
 std::optional<GrantList> parse_grant_list(std::string_view text);
 std::string grant_list_json(const GrantList& lists);
