@@ -1,6 +1,224 @@
-// Stub: replaced by the real implementation.
 #include "protocol/app_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
 namespace ov {
-std::optional<std::filesystem::path> resolve_app_path(const std::filesystem::path&, std::string_view) { return std::nullopt; }
-std::string_view content_type_for(const std::filesystem::path&) { return "application/octet-stream"; }
+namespace {
+
+constexpr std::string_view kIndex = "index.html";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct TypeEntry {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr std::array<TypeEntry, 27> kTypes{{
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"cjs", "text/javascript; charset=utf-8"},
+    {"md", "text/plain; charset=utf-8"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"html", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json; charset=utf-8"},
+    {"map", "application/json; charset=utf-8"},
+    {"xml", "application/xml"},
+    {"xsd", "application/xml"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"wasm", "application/wasm"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"bcmap", "application/octet-stream"},
+}};
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+namespace protocol {
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (text.size() - i < 3) return std::nullopt;
+    int high = hex_value(text[i + 1]);
+    int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    char32_t code;
+    char32_t minimum;
+    if ((byte & 0xE0) == 0xC0) {
+      length = 2, code = byte & 0x1F, minimum = 0x80;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3, code = byte & 0x0F, minimum = 0x800;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4, code = byte & 0x07, minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace protocol
+
+std::optional<std::filesystem::path> resolve_app_path(const std::filesystem::path& root,
+                                                      std::string_view url_path) {
+  auto decoded = protocol::percent_decode(url_path);
+  if (!decoded || !protocol::is_valid_utf8(*decoded)) return std::nullopt;
+
+  std::string_view rest = *decoded;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  std::string relative(rest);
+  if (relative.empty() || relative.back() == '/') relative += kIndex;
+
+  // No drive letters, device paths or stream names, and no byte the file system would cut at.
+  if (relative.find_first_of(std::string_view("\\\0:", 3)) != std::string::npos) {
+    return std::nullopt;
+  }
+
+  std::filesystem::path joined = root;
+  std::string_view remaining = relative;
+  bool first = true;
+  while (true) {
+    std::size_t slash = remaining.find('/');
+    std::string_view component = remaining.substr(0, slash);
+    if (component == "..") return std::nullopt;
+    if (component == ".") {
+      if (first) return std::nullopt;
+    } else if (!component.empty()) {
+      joined /= std::filesystem::path(std::string(component));
+    }
+    first = false;
+    if (slash == std::string_view::npos) break;
+    remaining.remove_prefix(slash + 1);
+  }
+
+  if (is_folder(joined)) joined /= std::string(kIndex);
+  if (!is_file(joined)) return std::nullopt;
+  return joined;
+}
+
+std::string_view content_type_for(const std::filesystem::path& file) {
+  std::string name = file.filename().string();
+  std::size_t dot = name.rfind('.');
+  // No dot, or only a leading one (".hidden"): no extension.
+  if (dot == std::string::npos || dot == 0) return kOctetStream;
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& entry : kTypes) {
+    if (entry.extension == extension) return entry.type;
+  }
+  return kOctetStream;
+}
+
+namespace protocol {
+
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& file) {
+  // Non-blocking open so a pipe put in place of a file cannot hold the reader.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  try {
+    std::vector<std::uint8_t> data(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+    std::size_t filled = 0;
+    std::array<std::uint8_t, 64 * 1024> chunk;
+    while (true) {
+      // Straight into the buffer while it has room; past the size fstat gave (a file that
+      // grew, or one that reports no size) through a chunk.
+      bool direct = filled < data.size();
+      ssize_t got = direct ? ::read(fd, data.data() + filled, data.size() - filled)
+                           : ::read(fd, chunk.data(), chunk.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (got == 0) break;
+      if (!direct) data.insert(data.end(), chunk.begin(), chunk.begin() + got);
+      filled += static_cast<std::size_t>(got);
+    }
+    data.resize(filled);
+    return data;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace protocol
+
 }  // namespace ov

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "platform/page_call.h"
@@ -22,6 +23,10 @@ template <>
 struct StateName<protocol::Site> {
   static constexpr const char* value = "protocol::Site";
 };
+
+// True when the pair can go out as an HTTP header: the name a token, the value free of control
+// characters other than tab. Configured headers that fail it are left out of every answer.
+bool is_sendable_header(std::string_view name, std::string_view value);
 
 // The answer to one request of the app scheme.
 SchemeResponse serve_app_file(const protocol::Site& site, const SchemeRequest& request);
