@@ -1,0 +1,231 @@
+#include "platform/gtk/invoke_transport.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gobject_ref.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/gtk/scheme.h"
+#include "platform/gtk/secret.h"
+#include "platform/gtk/shell_app.h"
+#include "platform/gtk/shell_window.h"
+#include "platform/json_value.h"
+#include "platform/page_call.h"
+
+namespace ov::gui {
+namespace {
+
+constexpr gsize kReadChunk = gsize{1} << 20;
+
+bool is_transport_header(const std::string& lower_name) {
+  return lower_name == "x-ov-key" || lower_name == "x-ov-cmd" || lower_name == "x-ov-payload";
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = g_ascii_tolower(c);
+  return text;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// encodeURIComponent undone; nothing for a broken escape or text that is not UTF-8.
+std::optional<std::string> decode_name(const char* encoded) {
+  std::string out;
+  for (const char* p = encoded; *p; ++p) {
+    if (*p != '%') {
+      out.push_back(*p);
+      continue;
+    }
+    int high = hex_value(p[1]);
+    int low = high < 0 ? -1 : hex_value(p[2]);
+    if (low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    p += 2;
+  }
+  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::nullopt;
+  return out;
+}
+
+void refuse(WebKitURISchemeRequest* request) {
+  static constexpr std::string_view kText = "refused";
+  send_response(request, 403,
+                {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                Bytes(kText.begin(), kText.end()));
+}
+
+void answer(WebKitURISchemeRequest* request, const char* kind, const char* content_type,
+            Bytes body) {
+  send_response(request, 200,
+                {{"x-ov-result", kind},
+                 {"Content-Type", content_type},
+                 {"Cache-Control", "no-store"},
+                 {"X-Content-Type-Options", "nosniff"}},
+                std::move(body));
+}
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Answers one call exactly once, from any thread; one dropped unanswered answers "call
+// dropped", so no page promise waits forever.
+class InvokeResponder final : public Responder {
+ public:
+  explicit InvokeResponder(GObjectRef<WebKitURISchemeRequest> request)
+      : request_(request.release()) {}
+  ~InvokeResponder() override { reject("call dropped"); }
+
+  void resolve(Reply reply) override {
+    if (answered_.exchange(true)) return;
+    if (reply.kind == Reply::Kind::Bytes) {
+      deliver("bytes", "application/octet-stream", std::move(reply.bytes));
+    } else {
+      deliver("json", "application/json; charset=utf-8", text_bytes(reply.json));
+    }
+  }
+
+  void reject(std::string error_text) override {
+    if (answered_.exchange(true)) return;
+    deliver("error", "text/plain; charset=utf-8", text_bytes(error_text));
+  }
+
+ private:
+  void deliver(const char* kind, const char* content_type, Bytes body) {
+    WebKitURISchemeRequest* request = request_;  // released on the main thread only
+    post_to_main([request, kind, content_type, body = std::move(body)]() mutable {
+      answer(request, kind, content_type, std::move(body));
+      g_object_unref(request);
+    });
+  }
+
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> answered_{false};
+};
+
+struct BodyRead {
+  ShellApp* app;
+  std::weak_ptr<ShellWindow> window;
+  GObjectRef<WebKitURISchemeRequest> request;
+  GObjectRef<GInputStream> stream;
+  std::string name;
+  bool raw = false;
+  std::vector<Header> headers;
+  Bytes body;
+  gsize filled = 0;
+};
+
+void dispatch(std::unique_ptr<BodyRead> read) {
+  auto responder = std::make_shared<InvokeResponder>(std::move(read->request));
+  std::shared_ptr<ShellWindow> window = read->window.lock();
+  if (!window || !window->alive()) return;  // the responder answers "call dropped"
+  PageCall call;
+  call.name = read->name;
+  if (read->raw) {
+    call.payload = std::move(read->body);
+  } else {
+    std::string_view text(reinterpret_cast<const char*>(read->body.data()), read->body.size());
+    auto parsed = parse_json_strict(text);
+    if (!parsed) {
+      responder->reject("invalid JSON payload");
+      return;
+    }
+    call.payload = std::move(*parsed);
+  }
+  call.headers = std::move(read->headers);
+  call.window = window;
+  call.responder = responder;
+  const auto& handler = read->app->options().command_handler;
+  bool taken = handler && handler(*read->app, std::move(call));
+  if (!taken) responder->reject("Command " + read->name + " not found");
+}
+
+void read_more(std::unique_ptr<BodyRead> read);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+  GError* error = nullptr;
+  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (n < 0) {
+    g_error_free(error);
+    read->body.clear();
+    InvokeResponder(std::move(read->request)).reject("the call's body could not be read");
+    return;
+  }
+  if (n == 0) {
+    read->body.resize(read->filled);
+    dispatch(std::move(read));
+    return;
+  }
+  read->filled += static_cast<gsize>(n);
+  read_more(std::move(read));
+}
+
+// Reads the body a chunk per main-loop turn, so a large one does not stall the windows.
+void read_more(std::unique_ptr<BodyRead> read) {
+  read->body.resize(read->filled + kReadChunk);
+  GInputStream* stream = read->stream.get();
+  guint8* at = read->body.data() + read->filled;
+  g_input_stream_read_async(stream, at, kReadChunk, G_PRIORITY_DEFAULT, nullptr, on_read,
+                            read.release());
+}
+
+}  // namespace
+
+void handle_invoke(ShellApp& app, WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::shared_ptr<ShellWindow> window =
+      app.find_by_view(webkit_uri_scheme_request_get_web_view(request));
+  // Popups and windows without scripts have no secret and never invoke.
+  if (!method || g_strcmp0(method, "POST") != 0 || !window || !window->is_shell()) {
+    refuse(request);
+    return;
+  }
+  SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+  const char* key = soup ? soup_message_headers_get_one(soup, "x-ov-key") : nullptr;
+  if (!key || !secrets_equal(key, window->secret())) {
+    refuse(request);
+    return;
+  }
+  const char* origin = soup_message_headers_get_one(soup, "Origin");
+  if (origin && app.app_origin() != origin) {
+    refuse(request);
+    return;
+  }
+
+  auto read = std::make_unique<BodyRead>();
+  read->app = &app;
+  read->window = window;
+  read->request = GObjectRef<WebKitURISchemeRequest>::retain(request);
+  const char* command = soup_message_headers_get_one(soup, "x-ov-cmd");
+  const char* kind = soup_message_headers_get_one(soup, "x-ov-payload");
+  std::optional<std::string> name = command ? decode_name(command) : std::nullopt;
+  if (!name) {
+    InvokeResponder(std::move(read->request)).reject("invalid command name");
+    return;
+  }
+  if (g_strcmp0(kind, "json") != 0 && g_strcmp0(kind, "bytes") != 0) {
+    InvokeResponder(std::move(read->request)).reject("invalid payload kind");
+    return;
+  }
+  read->name = std::move(*name);
+  read->raw = g_strcmp0(kind, "bytes") == 0;
+  for (Header& header : request_headers(request)) {
+    std::string lower_name = lower(header.first);
+    if (is_transport_header(lower_name)) continue;
+    read->headers.emplace_back(std::move(lower_name), std::move(header.second));
+  }
+  read->stream = GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+  if (!read->stream) {
+    dispatch(std::move(read));
+    return;
+  }
+  read_more(std::move(read));
+}
+
+}  // namespace ov::gui

@@ -1,0 +1,94 @@
+#include "platform/gtk/popups.h"
+
+#include <memory>
+#include <string>
+
+#include "platform/gtk/gobject_ref.h"
+#include "platform/gtk/shell_app.h"
+#include "platform/gtk/shell_window.h"
+
+namespace ov::gui {
+namespace {
+
+struct PendingPopup {
+  ShellApp* app;
+  std::weak_ptr<ShellWindow> opener;
+  std::string url;
+  GObjectRef<WebKitWebView> view;
+};
+
+void drop_pending(gpointer data, GClosure*) { delete static_cast<PendingPopup*>(data); }
+
+void discard(PendingPopup* pending) {
+  WebKitWebView* view = pending->view.get();
+  // Frees `pending` and with it the reference that kept the view alive.
+  g_signal_handlers_disconnect_by_data(view, pending);
+}
+
+NewWindowFeatures features_of(WebKitWebView* view) {
+  NewWindowFeatures features;
+  GdkRectangle geometry{0, 0, 0, 0};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+  // WebKit leaves a value it was not given at 0.
+  if (geometry.x != 0 || geometry.y != 0) {
+    features.position =
+        LogicalPosition{static_cast<double>(geometry.x), static_cast<double>(geometry.y)};
+  }
+  if (geometry.width > 0 && geometry.height > 0) {
+    features.size =
+        LogicalSize{static_cast<double>(geometry.width), static_cast<double>(geometry.height)};
+  }
+  return features;
+}
+
+void on_ready_to_show(WebKitWebView* view, gpointer data) {
+  auto* pending = static_cast<PendingPopup*>(data);
+  ShellApp& app = *pending->app;
+  std::shared_ptr<ShellWindow> opener = pending->opener.lock();
+  WindowPtr popup;
+  if (opener && opener->alive() && opener->hooks().new_window) {
+    app.begin_adoption(opener.get(), view);
+    popup = opener->hooks().new_window(*opener, pending->url, features_of(view));
+    app.end_adoption();
+  }
+  auto* built = dynamic_cast<ShellWindow*>(popup.get());
+  bool adopted = built && built->view() == view;
+  if (!adopted) gtk_widget_destroy(GTK_WIDGET(view));
+  discard(pending);
+}
+
+// The page's script closed the window before it was shown.
+void on_pending_close(WebKitWebView* view, gpointer data) {
+  gtk_widget_destroy(GTK_WIDGET(view));
+  discard(static_cast<PendingPopup*>(data));
+}
+
+GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action, gpointer data) {
+  auto& opener = *static_cast<ShellWindow*>(data);
+  if (!opener.hooks().new_window) return nullptr;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri && *uri ? uri : "about:blank";
+
+  // A fresh, empty content manager: the opener's would carry its scripts and secret along.
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener_view,
+                                              "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  g_object_ref_sink(widget);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+
+  auto* pending = new PendingPopup{&opener.app(), opener.weak_from_this(), std::move(url),
+                                   GObjectRef<WebKitWebView>::adopt(view)};
+  g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_ready_to_show), pending, drop_pending,
+                        GConnectFlags(0));
+  g_signal_connect(view, "close", G_CALLBACK(on_pending_close), pending);
+  return widget;
+}
+
+}  // namespace
+
+void connect_new_window_hook(ShellWindow& opener) {
+  g_signal_connect(opener.view(), "create", G_CALLBACK(on_create), &opener);
+}
+
+}  // namespace ov::gui

@@ -1,0 +1,104 @@
+// Builds and runs the GTK backend's application.
+#include "platform/shell.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/gtk/downloads.h"
+#include "platform/gtk/icon.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/gtk/scheme.h"
+#include "platform/gtk/shell_app.h"
+#include "platform/posix/single_instance.h"
+
+namespace ov {
+namespace {
+
+std::string working_folder() {
+  std::string buffer(4096, '\0');
+  while (!::getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE || buffer.size() > (1u << 20)) return "";
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  return buffer;
+}
+
+class GtkShellApplication final : public ShellApplication {
+ public:
+  explicit GtkShellApplication(std::unique_ptr<gui::ShellApp> app) : app_(std::move(app)) {}
+
+  ~GtkShellApplication() override {
+    // Tasks and blocking jobs may still hold the application on their threads; it stays for
+    // the rest of the process.
+    (void)app_.release();
+  }
+
+  int run() override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto& app = *static_cast<gui::ShellApp*>(data);
+          if (app.options().setup) {
+            Status status = app.options().setup(app);
+            if (!status) {
+              std::fprintf(stderr, "error while running setup hook: %s\n", status.error().c_str());
+              std::fflush(stderr);
+              std::abort();
+            }
+          }
+          return G_SOURCE_REMOVE;
+        },
+        app_.get(), nullptr);
+    gtk_main();
+    app_->write_window_state();
+    app_->release_guard();
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<gui::ShellApp> app_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ShellApplication>> build_shell_application(ShellOptions options,
+                                                                  BuildContext context, int argc,
+                                                                  char** argv) {
+  // The whole command line as started, before GTK takes its own options out.
+  std::vector<std::string> args(argv, argv + argc);
+  if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
+  gui::mark_main_thread();
+
+  auto app = std::make_unique<gui::ShellApp>(std::move(options), std::move(context));
+  gui::ShellApp* app_ptr = app.get();
+
+  auto guard = SingleInstance::claim(
+      app->context().app_id,
+      [app_ptr](std::vector<std::string> args, std::string cwd) {
+        gui::post_to_main([app_ptr, args = std::move(args), cwd = std::move(cwd)]() mutable {
+          if (app_ptr->options().on_second_launch) {
+            app_ptr->options().on_second_launch(*app_ptr, std::move(args), std::move(cwd));
+          }
+        });
+      },
+      args, working_folder());
+  if (guard) {
+    if (!*guard) std::exit(0);  // handed over to the running instance
+    app->keep_guard(std::move(*guard));
+  }
+  // Without a guard (no private folder or socket) this start simply runs on its own.
+
+  app->open_window_state_store();
+  gui::install_default_icon(app->context().icon_pngs);
+  if (Status status = gui::register_app_scheme(*app); !status) return Error{status.error()};
+  gui::connect_downloads(*app);
+
+  return std::unique_ptr<ShellApplication>(new GtkShellApplication(std::move(app)));
+}
+
+}  // namespace ov

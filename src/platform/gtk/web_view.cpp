@@ -1,0 +1,163 @@
+#include "platform/gtk/web_view.h"
+
+#include <string_view>
+
+#include "platform/gtk/shell_app.h"
+#include "platform/gtk/shell_window.h"
+
+namespace ov {
+extern const std::string_view kInvokeScript;
+}
+
+namespace ov::gui {
+namespace {
+
+constexpr std::string_view kSecretSlot = "@@OV_SECRET@@";
+constexpr std::string_view kOriginSlot = "@@OV_ORIGIN@@";
+
+void replace_all(std::string& text, std::string_view slot, const std::string& value) {
+  for (std::size_t at = text.find(slot); at != std::string::npos;
+       at = text.find(slot, at + value.size())) {
+    text.replace(at, slot.size(), value);
+  }
+}
+
+void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source,
+                          const char* const* allow_list) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+// Whether the web view loads a URL itself: for these schemes a navigation is answered, and
+// the decision waits for the answer, when it is known which frame it is for.
+bool is_loadable_scheme(const char* uri, const std::string& app_scheme) {
+  g_autofree char* scheme = g_uri_parse_scheme(uri);
+  if (!scheme) return true;  // relative or odd: leave it to the web view
+  std::string_view s(scheme);
+  return s == "http" || s == "https" || s == "file" || s == "about" || s == "data" || s == "blob" ||
+         s == app_scheme;
+}
+
+// Asks the window's navigation hook; true lets the navigation go on.
+bool navigation_allowed(ShellWindow& window, const char* uri) {
+  const auto& hook = window.hooks().navigation;
+  if (!hook) return true;
+  auto keep = window.shared_from_this();
+  return hook(uri ? uri : "");
+}
+
+// Navigation policy. WebKit asks the same question for the top frame and for iframes without
+// saying which, so a navigation the web view can load is judged when its answer arrives, where
+// the top frame is known; one it cannot load (mailto: and the like) is judged at once.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto& window = *static_cast<ShellWindow*>(data);
+  if (!window.hooks().navigation) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || is_loadable_scheme(uri, window.app().options().scheme)) return FALSE;
+    if (navigation_allowed(window, uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (navigation_allowed(window, uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // New-window actions go on to "create", where the new-window hook decides.
+  return FALSE;
+}
+
+// A top-frame load that failed before any answer (an unknown host, a refused connection) was
+// never judged; judge it now, so such a link still reaches the system opener.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+  auto& window = *static_cast<ShellWindow*>(data);
+  if (!window.hooks().navigation || !error) return FALSE;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR) {
+    return FALSE;
+  }
+  if (error->domain != WEBKIT_NETWORK_ERROR && error->domain != G_IO_ERROR &&
+      error->domain != G_RESOLVER_ERROR) {
+    return FALSE;
+  }
+  // Refused: the hook has handed the address on; no error page replaces the window's page.
+  return navigation_allowed(window, uri) ? FALSE : TRUE;
+}
+
+gboolean on_tls_failed(WebKitWebView*, char* uri, GTlsCertificate*, GTlsCertificateFlags,
+                       gpointer data) {
+  auto& window = *static_cast<ShellWindow*>(data);
+  if (!window.hooks().navigation) return FALSE;
+  return navigation_allowed(window, uri) ? FALSE : TRUE;
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto& window = *static_cast<ShellWindow*>(data);
+  const auto& hook = window.hooks().title_changed;
+  if (!hook) return;
+  auto keep = window.shared_from_this();
+  const char* title = webkit_web_view_get_title(view);
+  hook(window, title ? title : "");
+}
+
+// window.close() from the page closes the window the ordinary way.
+void on_close(WebKitWebView*, gpointer data) { (void)static_cast<ShellWindow*>(data)->close(); }
+
+}  // namespace
+
+std::string invocation_script(const std::string& secret, const std::string& origin) {
+  std::string source(kInvokeScript);
+  replace_all(source, kSecretSlot, secret);
+  replace_all(source, kOriginSlot, origin);
+  return source;
+}
+
+WebKitWebView* make_web_view(ShellApp& app, const std::vector<std::string>& init_scripts,
+                             const std::string& secret, WebKitWebView* related) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  if (!init_scripts.empty()) {
+    // Only documents of the app's own origin get them: never a foreign page, data: or about:.
+    std::string pattern = app.app_origin() + "/*";
+    const char* allow_list[] = {pattern.c_str(), nullptr};
+    add_top_frame_script(manager, invocation_script(secret, app.app_origin()), allow_list);
+    for (const std::string& script : init_scripts) {
+      add_top_frame_script(manager, script, allow_list);
+    }
+  }
+  GtkWidget* widget = related
+                          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                    "user-content-manager", manager, nullptr))
+                          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                                    manager, nullptr));
+  g_object_unref(manager);
+  g_object_ref_sink(widget);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  if (!init_scripts.empty()) {
+    // App pages open their windows from any code, as they may on the other platforms.
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  }
+  return view;
+}
+
+void connect_view_hooks(ShellWindow& window) {
+  WebKitWebView* view = window.view();
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &window);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), &window);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &window);
+  g_signal_connect(view, "close", G_CALLBACK(on_close), &window);
+}
+
+}  // namespace ov::gui

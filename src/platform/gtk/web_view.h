@@ -1,0 +1,27 @@
+// The web view of a window: its own user content manager (so no window's scripts or secret
+// reach another), the page scripts of shell windows, and the hooks the shell asks for.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+namespace ov::gui {
+
+class ShellApp;
+class ShellWindow;
+
+// A new web view with one reference owned by the caller. With scripts (a shell window) the
+// invocation script carrying `secret` runs first, then the scripts in order, in the top frame
+// of every document of the app's origin only. `related` shares its web process (popups).
+WebKitWebView* make_web_view(ShellApp& app, const std::vector<std::string>& init_scripts,
+                             const std::string& secret, WebKitWebView* related);
+
+// The invocation script with this window's secret and the app origin filled in.
+std::string invocation_script(const std::string& secret, const std::string& origin);
+
+// Navigation, title and close hooks of a window's web view.
+void connect_view_hooks(ShellWindow& window);
+
+}  // namespace ov::gui
