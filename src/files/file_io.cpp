@@ -1,0 +1,245 @@
+#include "files/file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <numeric>
+
+#include "files/grants.h"
+#include "files/path_text.h"
+
+namespace ov {
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 20;
+constexpr int kTempNameAttempts = 100;
+
+long long subsecond_nanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec < 0) return 0;
+  return now.tv_nsec;
+}
+
+bool write_all(int fd, const Bytes& bytes, int& error) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+ReadOutcome read_whole_file(const std::filesystem::path& path) {
+  ReadOutcome out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    out.bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (out.bytes.size() - used < kReadChunk) out.bytes.resize(used + kReadChunk);
+    ssize_t n = ::read(fd, out.bytes.data() + used, out.bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      out.bytes.clear();
+      break;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (out.error == 0) {
+    out.bytes.resize(used);
+    out.bytes.shrink_to_fit();
+  }
+  return out;
+}
+
+std::string temp_file_name(std::string_view name, long long pid, long long nanoseconds) {
+  return "." + std::string(name) + ".ov-" + std::to_string(pid) + "-" +
+         std::to_string(nanoseconds) + ".tmp";
+}
+
+std::optional<std::string> write_file_atomically(const std::filesystem::path& target,
+                                                 const Bytes& bytes) {
+  const std::string target_text = target.native();
+  auto folder = path_parent(target_text, PathStyle::Posix);
+  if (!folder) return std::string("no folder");
+  auto name = path_file_name(target_text, PathStyle::Posix);
+  if (!name) return std::string("no file name");
+  const std::string name_text = lossy_utf8(*name);
+
+  // O_EXCL: two writers never share a temporary file; on a clash take another name.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
+    long long nanos = (subsecond_nanoseconds() + attempt) % 1000000000;
+    temp = (std::filesystem::path(*folder) / temp_file_name(name_text, getpid(), nanos)).native();
+    fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return io_error_text(errno);
+  }
+  if (fd < 0) return io_error_text(EEXIST);
+
+  auto give_up = [&](int error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return io_error_text(error);
+  };
+
+  // The replacement keeps the permissions of the file it replaces, so a private file does not
+  // become readable by others through a save.
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::fchmod(fd, existing.st_mode & 0777) != 0) return give_up(errno);
+  }
+  int error = 0;
+  if (!write_all(fd, bytes, error)) return give_up(error);
+  if (::fsync(fd) != 0) return give_up(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return give_up(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
+
+  // Make the rename itself durable; the data is already in place, so failures are dropped.
+  int dir_fd = ::open(folder->empty() ? "." : folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decode_ov_path(const std::vector<Header>& headers) {
+  const std::string* value = nullptr;
+  for (const auto& [name, text] : headers) {
+    if (ascii_iequals(name, "x-ov-path")) {
+      value = &text;
+      break;
+    }
+  }
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+  }
+  std::string decoded;
+  decoded.reserve(value->size());
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    char c = (*value)[i];
+    if (c != '%') {
+      decoded += c;
+      continue;
+    }
+    if (i + 2 >= value->size()) return std::nullopt;
+    int high = hex_digit((*value)[i + 1]);
+    int low = hex_digit((*value)[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  if (!is_valid_utf8(decoded)) return std::nullopt;
+  return decoded;
+}
+
+std::string file_stat_json(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return "null";
+  std::string mtime = "null";
+  if (info.st_mtim.tv_sec >= 0) {
+    long long ms =
+        static_cast<long long>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    mtime = nlohmann::json(static_cast<double>(ms)).dump();
+  }
+  return "{\"size\":" + std::to_string(static_cast<unsigned long long>(info.st_size)) +
+         ",\"mtime\":" + mtime + "}";
+}
+
+bool dir_entry_less(const DirListEntry& a, const DirListEntry& b) {
+  if (a.dir != b.dir) return a.dir;
+  return lower_full(a.name) < lower_full(b.name);
+}
+
+Result<std::vector<DirListEntry>> list_folder(const std::filesystem::path& path) {
+  DIR* folder = ::opendir(path.c_str());
+  if (!folder) return fail(io_error_text(errno));
+  std::vector<DirListEntry> entries;
+  const int fd = ::dirfd(folder);
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(folder);
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool dir = false;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      dir = S_ISDIR(info.st_mode);
+    } else {
+      dir = entry->d_type == DT_DIR;
+    }
+    entries.push_back({lossy_utf8(name), dir});
+  }
+  ::closedir(folder);
+
+  // Same order as dir_entry_less, with each name lower-cased once.
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) keys.push_back(lower_full(entry.name));
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].dir != entries[b].dir) return entries[a].dir;
+    return keys[a] < keys[b];
+  });
+  std::vector<DirListEntry> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t index : order) sorted.push_back(std::move(entries[index]));
+  return sorted;
+}
+
+std::string dir_list_json(const std::vector<DirListEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"name\":" + json_string(entries[i].name) +
+           ",\"dir\":" + (entries[i].dir ? "true" : "false") + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace ov

@@ -1,0 +1,44 @@
+// The file work behind the file commands: whole-file reads, atomic writes, stats and folder
+// listings, plus the x-ov-path header of writes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/page_call.h"
+#include "platform/result.h"
+
+namespace ov {
+
+struct ReadOutcome {
+  Bytes bytes;
+  int error = 0;  // errno of the failure, 0 on success
+};
+ReadOutcome read_whole_file(const std::filesystem::path& path);
+
+// "." + name + ".ov-" + pid + "-" + nanoseconds + ".tmp"
+std::string temp_file_name(std::string_view name, long long pid, long long nanoseconds);
+// Nothing on success, else the error string; a failed write leaves the target untouched and
+// no temporary file behind.
+std::optional<std::string> write_file_atomically(const std::filesystem::path& target,
+                                                 const Bytes& bytes);
+
+// The decoded x-ov-path of a write request, or nothing ("missing path").
+std::optional<std::string> decode_ov_path(const std::vector<Header>& headers);
+
+// The FileStat JSON text of a path, or "null".
+std::string file_stat_json(const std::filesystem::path& path);
+
+struct DirListEntry {
+  std::string name;
+  bool dir = false;
+};
+bool dir_entry_less(const DirListEntry& a, const DirListEntry& b);
+// The folder's entries in listing order (folders first, then by lower-cased name, stable).
+Result<std::vector<DirListEntry>> list_folder(const std::filesystem::path& path);
+std::string dir_list_json(const std::vector<DirListEntry>& entries);
+
+}  // namespace ov
