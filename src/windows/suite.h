@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,5 +46,36 @@ template <>
 struct StateName<Suite> {
   static constexpr const char* value = "windows::Suite";
 };
+
+using PlaceTable = std::map<std::string, Place>;
+
+// "veltrim" for `main`, the app of an `app-<app>-<n>` label, else nothing.
+std::optional<std::string> app_id_of_label(std::string_view label);
+
+// places.json text to a table; nothing when any part of it is invalid.
+std::optional<PlaceTable> parse_places(std::string_view text);
+// The table as compact places.json text.
+std::string places_json(const PlaceTable& places);
+
+struct LoadedPlaces {
+  std::optional<std::filesystem::path> places_path;
+  PlaceTable places;
+};
+// places.json in the data folder (none: memory only); a missing or invalid file gives no places.
+LoadedPlaces load_places(const std::optional<std::filesystem::path>& data_dir);
+
+// The Suite object setup registers: app folder, places from the data folder, suite flag.
+std::shared_ptr<Suite> load_suite(const std::filesystem::path& root,
+                                  const std::optional<std::filesystem::path>& data_dir, bool suite);
+
+// A live window's place, or nothing when its position or size cannot be read.
+std::optional<Place> window_place(const Window& window);
+
+// The place when some monitor shows enough of it (64 x 32 physical pixels), else nothing.
+std::optional<Place> visible_place(const std::optional<Place>& place,
+                                   const std::vector<Monitor>& monitors);
+
+// Stores the app's place and rewrites places.json (write errors are dropped).
+void remember_place(Suite& suite, const std::string& app_id, const Place& place);
 
 }  // namespace ov
