@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "fake/fake_app.h"
 #include "files/grants.h"
+#include "files/launch.h"
 #include "main/command_table.h"
 #include "main/shell_config.h"
 #include "protocol/start_url.h"
@@ -62,6 +64,7 @@ class SuiteWindows : public ::testing::Test {
     app.state().manage(suite);
     grants = std::make_shared<Grants>();
     app.state().manage(grants);
+    app.state().manage(std::make_shared<Launch>());
     app.state().manage(std::make_shared<ShellFlags>(ShellFlags{"/* flags */"}));
     hub = add_window("main");
   }
@@ -365,6 +368,22 @@ TEST_F(SuiteWindows, OpenHandsGrantedPathsToTheNewWindow) {
   EXPECT_EQ(refused.error, "not_allowed: /nowhere/c.txt");
   EXPECT_EQ(suite->next_window.load(), 2u);
   EXPECT_EQ(suite->pending_launch.size(), 1u);
+}
+
+TEST_F(SuiteWindows, NewWindowsPageTakesItsPathsOnce) {
+  start();
+  const std::string sheet = granted_file("plan.ovsheets");
+  const std::string beside = (dir.path() / "files" / "beside.png").string();
+  write_text(beside, "png");
+  EXPECT_FALSE(is_granted(*grants, beside));
+  auto with_paths = app.fake(opened_label(R"({"app":"draw","paths":[")" + sheet + R"("]})"));
+  auto without = app.fake(opened_label(R"({"app":"draw"})"));
+  EXPECT_TRUE(is_granted(*grants, beside));  // re-granted as an opened file: its folder too
+
+  EXPECT_EQ(call("ov_launch_files", "{}", with_paths).json,
+            "[" + nlohmann::json(sheet).dump() + "]");
+  EXPECT_EQ(call("ov_launch_files", "{}", with_paths).json, "[]");
+  EXPECT_EQ(call("ov_launch_files", "{}", without).json, "[]");
 }
 
 TEST_F(SuiteWindows, OpenBuildFailureUsesTheNumberOnly) {
