@@ -53,11 +53,7 @@ Status setup_shell(App& app) {
 
   std::vector<Header> headers(config.headers.begin(), config.headers.end());
 
-  auto suite = std::make_shared<Suite>();
-  suite->root = app_folder;
-  suite->suite = config.suite;
-  if (auto data = app.data_dir()) suite->places_path = *data / "places.json";
-  app.state().manage(suite);
+  app.state().manage(load_suite(app_folder, app.data_dir(), config.suite));
 
   app.state().manage(std::make_shared<protocol::Site>(protocol::Site{app_folder, headers}));
   app.state().manage(load_grants(app.data_dir()));
