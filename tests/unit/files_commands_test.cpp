@@ -226,13 +226,41 @@ TEST_F(FileCommands, FailedWriteLeavesTargetAndNoTemporaryFile) {
   EXPECT_TRUE(temp_files().empty());
 }
 
-TEST_F(FileCommands, WriteIntoAnUnwritableFolderIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+// Root passes every permission check, so the refusals are tried as an unprivileged user.
+class AsNobody {
+ public:
+  AsNobody() {
+    if (::geteuid() != 0) return;
+    switched_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+  }
+  ~AsNobody() {
+    if (!switched_) return;
+    (void)!::seteuid(0);
+    (void)!::setegid(0);
+  }
+  bool usable() const { return ::geteuid() != 0; }
+
+ private:
+  bool switched_ = false;
+};
+
+TEST_F(FileCommands, PermissionRefusals) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   fs::create_directories(dir / "locked");
-  grant_folder(*grants, (dir / "locked").native());
+  write_text(dir / "locked" / "old.txt", "keep");
+  write_text(dir / "secret.txt", "s");
   ASSERT_EQ(::chmod((dir / "locked").c_str(), 0555), 0);
-  EXPECT_EQ(write_path(dir / "locked" / "x.bin", "data").error,
-            "permission_denied: Permission denied (os error 13)");
+  ASSERT_EQ(::chmod((dir / "secret.txt").c_str(), 0), 0);
+  grant_folder(*grants, dir.path().native());
+  const std::string denied = "permission_denied: Permission denied (os error 13)";
+  {
+    AsNobody nobody;
+    if (!nobody.usable()) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(write_path(dir / "locked" / "x.bin", "data").error, denied);
+    EXPECT_EQ(write_path(dir / "locked" / "old.txt", "data").error, denied);
+    EXPECT_EQ(path_call("ov_read_file", dir / "secret.txt").error, denied);
+  }
+  EXPECT_EQ(read_text(dir / "locked" / "old.txt"), "keep");
   EXPECT_TRUE(temp_files().empty());
 }
 
