@@ -6,6 +6,7 @@
 
 #include "main/build_config.h"
 #include "main/command_table.h"
+#include "main/launch_delivery.h"
 #include "main/setup.h"
 #include "platform/fatal.h"
 #include "platform/shell.h"
@@ -42,16 +43,13 @@ ov::BuildContext build_context_on_big_stack() {
 
 int main(int argc, char** argv) {
   ov::ShellOptions options;
-  options.on_second_launch = [](ov::App& app, std::vector<std::string> args, std::string cwd) {
-    (void)app;
-    (void)args;
-    (void)cwd;
-  };
-  options.window_state_filter = [](const std::string& label) { return label == "main"; };
+  options.on_second_launch = ov::on_second_launch;
+  options.window_state_filter = ov::is_main_label;
   options.scheme = std::string(ov::kAppScheme);
   options.scheme_handler = ov::on_app_scheme_request;
   options.command_handler = ov::dispatch_command;
-  options.setup = ov::setup_shell;
+  std::vector<std::string> launch_args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  options.setup = [launch_args](ov::App& app) { return ov::setup_shell(app, launch_args); };
 
   ov::BuildContext context = build_context_on_big_stack();
 

@@ -1,9 +1,9 @@
 #include "main/popup_placement.h"
 
-#include "windows/suite.h"
-
 #include <algorithm>
 #include <cstdint>
+
+#include "windows/suite.h"
 
 namespace ov {
 namespace {

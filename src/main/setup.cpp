@@ -10,6 +10,7 @@
 #include "files/grants.h"
 #include "files/launch.h"
 #include "main/app_window.h"
+#include "main/launch_delivery.h"
 #include "main/shell_config.h"
 #include "platform/json_value.h"
 #include "protocol/site.h"
@@ -47,7 +48,7 @@ bool window_state_has_main(const std::optional<std::filesystem::path>& config_di
   return value && value->is_object() && value->find("main") != nullptr;
 }
 
-Status setup_shell(App& app) {
+Status setup_shell(App& app, const std::vector<std::string>& args) {
   const std::filesystem::path app_folder = find_app_folder(app);
   ShellConfig config = load_shell_config(app_folder);
 
@@ -61,8 +62,8 @@ Status setup_shell(App& app) {
   app.state().manage(std::make_shared<ShellConfig>(config));
   app.state().manage(std::make_shared<ShellFlags>(make_shell_flags(config)));
 
-  std::vector<std::string> args;
-  (void)args;
+  // The main page does not exist yet: the files are granted and wait in Launch.
+  deliver_opened_paths(app, launch_files_from_args(args, working_folder()));
 
   const bool maximized = !window_state_has_main(app.config_dir());
   const std::string title = config.name.empty() ? std::string(OV_PRODUCT_NAME) : config.name;
@@ -71,6 +72,9 @@ Status setup_shell(App& app) {
   spec.maximized = maximized;
   auto built = app.build_window(std::move(spec));
   if (!built) return fail(built.error());
+  if (WindowPtr main = app.window("main")) {
+    main->on_event([&app](const WindowEvent& event) { on_main_window_event(app, event); });
+  }
   return ok_status();
 }
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/result.h"
@@ -15,6 +18,7 @@ std::filesystem::path find_app_folder(const App& app);
 // Whether the window-state file holds an entry for the main window.
 bool window_state_has_main(const std::optional<std::filesystem::path>& config_dir);
 
-Status setup_shell(App& app);
+// `args` are the program's own arguments without the program name.
+Status setup_shell(App& app, const std::vector<std::string>& args);
 
 }  // namespace ov

@@ -68,7 +68,7 @@ TEST_F(SetupTest, MainWindowIsMaximizedUnlessTheStoreKnowsIt) {
 TEST_F(SetupTest, RegistersStateAndOpensTheMainWindow) {
   write_text(dir / "bin/app/index.html", "x");
   write_text(dir / "bin/shell.json", R"({"headers":{"X-B":"2","X-A":"1"},"suite":true})");
-  ASSERT_TRUE(setup_shell(app));
+  ASSERT_TRUE(setup_shell(app, {}));
 
   EXPECT_TRUE(app.state().try_get<Suite>());
   EXPECT_TRUE(app.state().try_get<Grants>());
@@ -88,9 +88,21 @@ TEST_F(SetupTest, RegistersStateAndOpensTheMainWindow) {
   EXPECT_EQ(main->current_title, "Tessaly");
 }
 
+TEST_F(SetupTest, LaunchFilesAreGrantedAndWaitForTheMainPage) {
+  write_text(dir / "bin/app/index.html", "x");
+  write_text(dir / "a.txt", "a");
+  write_text(dir / "b.txt", "b");
+  const std::string a = (dir / "a.txt").string(), b = (dir / "b.txt").string();
+  ASSERT_TRUE(setup_shell(app, {"--quiet", b, (dir / "missing.txt").string(), a}));
+  const auto& launch = app.state().get<Launch>();
+  EXPECT_EQ(launch.pending, (std::vector<std::string>{b, a}));
+  EXPECT_TRUE(is_granted(app.state().get<Grants>(), a));
+  EXPECT_TRUE(app.fake("main")->handler) << "the main window's event handler is attached";
+}
+
 TEST_F(SetupTest, MainWindowBuildFailureIsSetupsError) {
   app.build_error = "no display";
-  auto status = setup_shell(app);
+  auto status = setup_shell(app, {});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "no display");
 }
