@@ -70,8 +70,9 @@ class CoreTest(ShellTestCase):
         main = shell.wait_window("core ready")
         shell.xdotool("mousemove", "--window", main, "100", "60", "click", "1")
         popup = self.collector.wait("popup")
+        # A target=_blank link opens without an opener reference, as in browsers.
         self.assertEqual(popup, {"bridge": "undefined", "ipc": "undefined",
-                                 "flags": "undefined", "opener": True})
+                                 "flags": "undefined", "opener": False})
         shell.wait_window("Tessaly")
 
     def test_other_sites_go_to_the_system_opener_and_the_window_stays(self):
