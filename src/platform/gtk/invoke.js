@@ -6,8 +6,10 @@
   'use strict';
   const key = '@@OV_SECRET@@';
   const origin = '@@OV_ORIGIN@@';
-  // Only the top frame of a document of the app's own origin.
+  // Only the top frame of a document of the app's own origin, in a shell window's own web view
+  // (pages opened from it run this script too; their web views lack the mark).
   if (window.top !== window || window.location.origin !== origin) return;
+  if (!navigator.userAgent.endsWith('@@OV_MARKER@@')) return;
 
   const apply = Reflect.apply;
   const create = Object.create;

@@ -14,6 +14,24 @@ namespace {
 
 constexpr std::string_view kSecretSlot = "@@OV_SECRET@@";
 constexpr std::string_view kOriginSlot = "@@OV_ORIGIN@@";
+constexpr std::string_view kMarkerSlot = "@@OV_MARKER@@";
+
+// WebKit runs the opener's user scripts in every page opened from it (window.open, target
+// "_blank", with or without an opener), whatever content manager the new view was given. What
+// each web view keeps to itself are its settings, so the shell's web views end their user agent
+// with this mark and the shell's scripts run only where they see it.
+constexpr std::string_view kShellMarker = " OrvaneShell";
+
+// An init script that runs only in a shell window's own page. The script is wrapped in a block,
+// so its top-level declarations stay its own.
+std::string guarded(const std::string& script) {
+  std::string out = "if (window.top === window && navigator.userAgent.endsWith('";
+  out += kShellMarker;
+  out += "')) {\n";
+  out += script;
+  out += "\n}\n";
+  return out;
+}
 
 void replace_all(std::string& text, std::string_view slot, const std::string& value) {
   for (std::size_t at = text.find(slot); at != std::string::npos;
@@ -70,9 +88,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri =
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (navigation_allowed(window, uri)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    if (!navigation_allowed(window, uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // What the page cannot show is saved, as browsers do (WebKit's default drops it).
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    return FALSE;
   }
   // New-window actions go on to "create", where the new-window hook decides.
   return FALSE;
@@ -120,6 +145,7 @@ std::string invocation_script(const std::string& secret, const std::string& orig
   std::string source(kInvokeScript);
   replace_all(source, kSecretSlot, secret);
   replace_all(source, kOriginSlot, origin);
+  replace_all(source, kMarkerSlot, std::string(kShellMarker));
   return source;
 }
 
@@ -132,7 +158,7 @@ WebKitWebView* make_web_view(ShellApp& app, const std::vector<std::string>& init
     const char* allow_list[] = {pattern.c_str(), nullptr};
     add_top_frame_script(manager, invocation_script(secret, app.app_origin()), allow_list);
     for (const std::string& script : init_scripts) {
-      add_top_frame_script(manager, script, allow_list);
+      add_top_frame_script(manager, guarded(script), allow_list);
     }
   }
   GtkWidget* widget = related
@@ -144,8 +170,11 @@ WebKitWebView* make_web_view(ShellApp& app, const std::vector<std::string>& init
   g_object_ref_sink(widget);
   WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
   if (!init_scripts.empty()) {
-    // App pages open their windows from any code, as they may on the other platforms.
     WebKitSettings* settings = webkit_web_view_get_settings(view);
+    const char* agent = webkit_settings_get_user_agent(settings);
+    std::string marked = std::string(agent ? agent : "") + std::string(kShellMarker);
+    webkit_settings_set_user_agent(settings, marked.c_str());
+    // App pages open their windows from any code, as they may on the other platforms.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   }
   return view;
