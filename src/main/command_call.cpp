@@ -14,8 +14,7 @@ const JsonValue* CommandCall::lookup(std::string_view key) const {
   }
   const auto& args = std::get<JsonValue>(call_.payload);
   if (!args.is_object()) {
-    invalid(key, std::string("expected an object of arguments, found ") +
-                     args.type_description());
+    invalid(key, std::string("expected an object of arguments, found ") + args.type_description());
   }
   return args.find(key);
 }
@@ -36,8 +35,7 @@ const JsonValue& CommandCall::required_value(std::string_view key) const {
 std::string CommandCall::string_arg(std::string_view key) const {
   const JsonValue& value = required_value(key);
   if (!value.is_string()) {
-    invalid(key, std::string("invalid type: ") + value.type_description() +
-                     ", expected a string");
+    invalid(key, std::string("invalid type: ") + value.type_description() + ", expected a string");
   }
   return value.as_string();
 }
@@ -45,8 +43,7 @@ std::string CommandCall::string_arg(std::string_view key) const {
 bool CommandCall::bool_arg(std::string_view key) const {
   const JsonValue& value = required_value(key);
   if (!value.is_bool()) {
-    invalid(key, std::string("invalid type: ") + value.type_description() +
-                     ", expected a boolean");
+    invalid(key, std::string("invalid type: ") + value.type_description() + ", expected a boolean");
   }
   return value.as_bool();
 }
@@ -70,8 +67,8 @@ std::optional<bool> CommandCall::optional_bool_arg(std::string_view key) const {
   auto value = optional_arg(key);
   if (!value) return std::nullopt;
   if (!value->is_bool()) {
-    invalid(key, std::string("invalid type: ") + value->type_description() +
-                     ", expected a boolean");
+    invalid(key,
+            std::string("invalid type: ") + value->type_description() + ", expected a boolean");
   }
   return value->as_bool();
 }
