@@ -1,10 +1,14 @@
 #include "platform/gtk/downloads.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
+#include "platform/gtk/main_thread.h"
 #include "platform/gtk/shell_app.h"
 #include "platform/gtk/shell_window.h"
 
@@ -79,8 +83,77 @@ void on_finished(WebKitDownload* download, gpointer data) {
   window->hooks().download(*window, event);
 }
 
+// The last segment of the URL's path, decoded; the proposed file name of an app file.
+std::string name_in_url(const std::string& url) {
+  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return "download";
+  std::string path = g_uri_get_path(uri);
+  std::string last = path.substr(path.rfind('/') + 1);
+  g_autofree char* decoded = g_uri_unescape_string(last.c_str(), "/");
+  return decoded && *decoded ? decoded : "download";
+}
+
+bool write_whole(int fd, const Bytes& body) {
+  std::size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes beside the destination and renames over it, so a failed write leaves what was there.
+bool save_file(const std::string& destination, const Bytes& body) {
+  g_autofree char* folder = g_path_get_dirname(destination.c_str());
+  g_autofree char* name = g_path_get_basename(destination.c_str());
+  std::string temporary = std::string(folder) + "/." + name + ".download-XXXXXX";
+  int fd = g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write_whole(fd, body);
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(temporary.c_str(), destination.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
+}
+
+void fetch_and_save(ShellApp& app, std::weak_ptr<ShellWindow> weak, std::string url,
+                    std::string destination) {
+  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  std::string path = uri ? g_uri_get_path(uri) : "/";
+  if (path.empty()) path = "/";
+  SchemeRequest request{"GET", url, path, {}};
+  app.options().scheme_handler(
+      app, std::move(request), [&app, weak, url, destination](SchemeResponse response) mutable {
+        if (response.status != 200) return;
+        app.runtime().spawn(
+            [&app, weak, url, destination, body = std::move(response.body)]() mutable {
+              if (!save_file(destination, body)) return;
+              post_to_main([weak, url, destination] {
+                std::shared_ptr<ShellWindow> window = weak.lock();
+                if (!window || !window->alive() || !window->hooks().download) return;
+                DownloadEvent event{DownloadEvent::Kind::Finished, url, destination};
+                window->hooks().download(*window, event);
+              });
+            });
+      });
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto& app = *static_cast<ShellApp*>(data);
+  std::string url = url_of(download);
+  if (is_app_url(app, url)) {
+    // WebKit's downloads cannot load the app's scheme: the file comes from the scheme handler.
+    std::weak_ptr<ShellWindow> window = app.find_by_view(webkit_download_get_web_view(download));
+    webkit_download_cancel(download);
+    post_to_main([&app, window, url] {
+      if (auto alive = window.lock()) download_app_file(app, alive, url);
+    });
+    return;
+  }
   auto* state =
       new DownloadState{&app, app.find_by_view(webkit_download_get_web_view(download)), {}, false};
   g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination), state,
@@ -90,6 +163,23 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }
 
 }  // namespace
+
+bool is_app_url(const ShellApp& app, const std::string& url) {
+  std::string prefix = app.app_origin() + "/";
+  return url.compare(0, prefix.size(), prefix) == 0;
+}
+
+void download_app_file(ShellApp& app, const std::shared_ptr<ShellWindow>& window,
+                       const std::string& url) {
+  const auto& hook = window->hooks().download;
+  // Without a hook nobody chose a place, and nothing is written.
+  if (!window->alive() || !hook || !app.options().scheme_handler) return;
+  DownloadEvent event{DownloadEvent::Kind::Requested, url,
+                      proposed_destination(name_in_url(url).c_str())};
+  if (!hook(*window, event) || event.destination.empty()) return;
+  if (!g_path_is_absolute(event.destination.c_str())) return;
+  fetch_and_save(app, window, url, event.destination);
+}
 
 void connect_downloads(ShellApp& app) {
   g_signal_connect(webkit_web_context_get_default(), "download-started",

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/gtk/downloads.h"
+#include "platform/gtk/main_thread.h"
 #include "platform/gtk/shell_app.h"
 #include "platform/gtk/shell_window.h"
 
@@ -94,7 +96,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
     // What the page cannot show is saved, as browsers do (WebKit's default drops it).
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-      webkit_policy_decision_download(decision);
+      if (uri && is_app_url(window.app(), uri)) {
+        webkit_policy_decision_ignore(decision);
+        // After this decision is done with: the hook may wait for the person.
+        std::weak_ptr<ShellWindow> weak = window.shared_from_this();
+        post_to_main([&app = window.app(), weak, url = std::string(uri)] {
+          if (auto alive = weak.lock()) download_app_file(app, alive, url);
+        });
+      } else {
+        webkit_policy_decision_download(decision);
+      }
       return TRUE;
     }
     return FALSE;
