@@ -41,20 +41,6 @@ bool write_all(int fd, const Bytes& bytes, int& error) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 ReadOutcome read_whole_file(const std::filesystem::path& path) {
@@ -146,7 +132,7 @@ std::optional<std::string> write_file_atomically(const std::filesystem::path& ta
 std::optional<std::string> decode_ov_path(const std::vector<Header>& headers) {
   const std::string* value = nullptr;
   for (const auto& [name, text] : headers) {
-    if (ascii_iequals(name, "x-ov-path")) {
+    if (equals_ignoring_ascii_case(name, "x-ov-path")) {
       value = &text;
       break;
     }
@@ -156,22 +142,8 @@ std::optional<std::string> decode_ov_path(const std::vector<Header>& headers) {
     auto byte = static_cast<unsigned char>(c);
     if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
   }
-  std::string decoded;
-  decoded.reserve(value->size());
-  for (std::size_t i = 0; i < value->size(); ++i) {
-    char c = (*value)[i];
-    if (c != '%') {
-      decoded += c;
-      continue;
-    }
-    if (i + 2 >= value->size()) return std::nullopt;
-    int high = hex_digit((*value)[i + 1]);
-    int low = hex_digit((*value)[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (!is_valid_utf8(decoded)) return std::nullopt;
+  auto decoded = percent_decode(*value);
+  if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
   return decoded;
 }
 

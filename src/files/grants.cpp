@@ -11,17 +11,6 @@
 namespace ov {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void trim_trailing_separators(std::string& text, PathStyle style) {
   while (!text.empty() &&
          (text.back() == '/' || (style == PathStyle::Windows && text.back() == '\\'))) {
@@ -109,7 +98,9 @@ void grant_folder(Grants& grants, std::string_view path, PathStyle style) {
 void grant_opened_file(Grants& grants, std::string_view path, PathStyle style) {
   grant_file(grants, path, style);
   auto extension = path_extension(path, style);
-  if (!extension || !is_valid_utf8(*extension) || !ascii_iequals(*extension, "ovsheets")) return;
+  if (!extension || !is_valid_utf8(*extension) ||
+      !equals_ignoring_ascii_case(*extension, "ovsheets"))
+    return;
   if (auto parent = path_parent(path, style)) grant_folder(grants, *parent, style);
 }
 

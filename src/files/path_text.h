@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "files/grants.h"
+#include "platform/text.h"
 
 namespace ov {
 
-bool is_valid_utf8(std::string_view text);
-// Invalid sequences become U+FFFD (one per maximal invalid subpart).
-std::string lossy_utf8(std::string_view text);
 // Full Unicode lower-case mapping (root locale, final sigma included); invalid UTF-8 is
 // replaced first.
 std::string lower_full(std::string_view text);

@@ -9,17 +9,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/text.h"
+
 namespace ov {
 namespace {
 
 constexpr std::string_view kIndex = "index.html";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct TypeEntry {
   std::string_view extension;
@@ -70,64 +65,10 @@ bool is_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-namespace protocol {
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (text.size() - i < 3) return std::nullopt;
-    int high = hex_value(text[i + 1]);
-    int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    char32_t code;
-    char32_t minimum;
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2, code = byte & 0x1F, minimum = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3, code = byte & 0x0F, minimum = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4, code = byte & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace protocol
-
 std::optional<std::filesystem::path> resolve_app_path(const std::filesystem::path& root,
                                                       std::string_view url_path) {
-  auto decoded = protocol::percent_decode(url_path);
-  if (!decoded || !protocol::is_valid_utf8(*decoded)) return std::nullopt;
+  auto decoded = percent_decode(url_path);
+  if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
 
   std::string_view rest = *decoded;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

@@ -20,13 +20,6 @@ std::string_view content_type_for(const std::filesystem::path& file);
 
 namespace protocol {
 
-// Percent-decodes every %XX; nothing when a percent sign is not followed by two hex digits.
-// A plus sign stays a plus sign.
-std::optional<std::string> percent_decode(std::string_view text);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // The whole content of a regular file (links followed), or nothing when it cannot be opened,
 // is not a regular file, or cannot be read. Never blocks on pipes or devices.
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& file);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/fatal.h"
+#include "platform/text.h"
 
 namespace ov {
 namespace {
@@ -41,17 +42,6 @@ void append_encoded(std::string& out, std::string_view text, bool (*must_escape)
       out.push_back(ch);
     }
   }
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }

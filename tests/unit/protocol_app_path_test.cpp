@@ -2,13 +2,12 @@
 #include <sys/stat.h>
 
 #include "fake/fake_app.h"
+#include "platform/text.h"
 #include "protocol/app_path.h"
 
 namespace ov {
 namespace {
 
-using protocol::is_valid_utf8;
-using protocol::percent_decode;
 using protocol::read_regular_file;
 using testing::TempDir;
 using testing::write_text;
