@@ -1,0 +1,73 @@
+// Helpers shared by the file-access test pages.
+window.CASE = window.CASE || {mode: 'ops', ops: []};
+
+window.sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The test hands the page a late value by writing a file into the app folder; polled, bounded.
+window.waitForAppFile = async function (name, timeoutMs) {
+  const deadline = Date.now() + (timeoutMs || 60000);
+  while (Date.now() < deadline) {
+    const response = await fetch(name + '?t=' + Date.now(), {cache: 'no-store'});
+    if (response.ok) return await response.text();
+    await sleep(100);
+  }
+  throw new Error('no app file ' + name);
+};
+
+const hexDigits = '0123456789abcdef';
+window.toHex = function (bytes) {
+  let out = '';
+  for (const b of bytes) out += hexDigits[b >> 4] + hexDigits[b & 15];
+  return out;
+};
+
+window.fromHex = function (text) {
+  const out = new Uint8Array(text.length / 2);
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(text.substr(i * 2, 2), 16);
+  return out;
+};
+
+// What the page saw of a file's bytes; the whole content only for small files.
+window.describe = function (bytes) {
+  const seen = {type: Object.prototype.toString.call(bytes), length: bytes.length};
+  if (bytes.length <= 65536) {
+    seen.hex = toHex(bytes);
+    seen.text = new TextDecoder('utf-8', {fatal: false}).decode(bytes);
+  }
+  return seen;
+};
+
+// Bytes of an op: {text}, {hex} or {size, fill}.
+window.bytesOf = function (spec) {
+  if (spec.text !== undefined) return new TextEncoder().encode(spec.text);
+  if (spec.hex !== undefined) return fromHex(spec.hex);
+  return new Uint8Array(spec.size).fill(spec.fill || 0);
+};
+
+window.runOp = async function (op) {
+  const api = window.orvaneDesktop;
+  switch (op.op) {
+    case 'gate':
+      // Holds the remaining ops until the test has changed the files.
+      await report('gateWaiting', op.name);
+      return await waitForAppFile(op.name, 60000);
+    case 'launchFiles':
+      return await api.launchFiles();
+    case 'readFile':
+      return describe(await api.readFile(op.path));
+    case 'writeFile':
+      return await api.writeFile(op.path, bytesOf(op));
+    case 'writeTogether':
+      // Several writes of one target at once, each with its own content.
+      return await Promise.all(op.fills.map(
+          (fill) => api.writeFile(op.path, bytesOf({size: op.size, fill}))));
+    case 'stat': {
+      const value = await api.stat(op.path);
+      return value === null ? null : {keys: Object.keys(value), value};
+    }
+    case 'listDir':
+      return await api.listDir(op.path);
+    default:
+      throw new Error('unknown op ' + op.op);
+  }
+};
