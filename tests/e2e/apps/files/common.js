@@ -38,10 +38,10 @@ window.describe = function (bytes) {
 };
 
 // Bytes of an op: {text}, {hex} or {size, fill}.
-window.bytesOf = function (spec) {
-  if (spec.text !== undefined) return new TextEncoder().encode(spec.text);
-  if (spec.hex !== undefined) return fromHex(spec.hex);
-  return new Uint8Array(spec.size).fill(spec.fill || 0);
+window.bytesOf = function (what) {
+  if (what.text !== undefined) return new TextEncoder().encode(what.text);
+  if (what.hex !== undefined) return fromHex(what.hex);
+  return new Uint8Array(what.size).fill(what.fill || 0);
 };
 
 window.runOp = async function (op) {
