@@ -149,6 +149,7 @@ void ShellWindow::connect_signals() {
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
+  g_signal_connect_after(view_, "size-allocate", G_CALLBACK(on_view_allocated), this);
 }
 
 void ShellWindow::emit(WindowEventKind kind) {
@@ -164,13 +165,20 @@ gboolean ShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointe
   gtk_window_get_position(self->window_, &now.x, &now.y);
   if (is_normal(self->window_state_)) self->normal_geometry_ = now;
   bool moved =
-      !self->last_geometry_ || self->last_geometry_->x != now.x || self->last_geometry_->y != now.y;
-  bool resized = !self->last_geometry_ || self->last_geometry_->width != now.width ||
-                 self->last_geometry_->height != now.height;
-  self->last_geometry_ = now;
-  if (resized) self->emit(WindowEventKind::Resized);
+      !self->last_position_ || self->last_position_->x != now.x || self->last_position_->y != now.y;
+  self->last_position_ = GdkPoint{now.x, now.y};
   if (moved) self->emit(WindowEventKind::Moved);
   return FALSE;
+}
+
+// Resizes are told once the web view has its new size, so a handler reads the new inner size.
+void ShellWindow::on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  auto keep = self->shared_from_this();
+  bool resized = !self->last_size_ || self->last_size_->x != allocation->width ||
+                 self->last_size_->y != allocation->height;
+  self->last_size_ = GdkPoint{allocation->width, allocation->height};
+  if (resized) self->emit(WindowEventKind::Resized);
 }
 
 gboolean ShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {

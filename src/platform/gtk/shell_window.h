@@ -69,6 +69,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   void connect_signals();
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -85,8 +86,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   bool destroyed_ = false;
   std::function<void(const WindowEvent&)> handler_;
 
-  // Last reported geometry (logical), to report moves and resizes only on change.
-  std::optional<GdkRectangle> last_geometry_;
+  // Last reported place and web view size (logical), to report only changes.
+  std::optional<GdkPoint> last_position_;
+  std::optional<GdkPoint> last_size_;
   // Geometry (logical) of the last time the window was neither maximized nor fullscreen.
   std::optional<GdkRectangle> normal_geometry_;
   GdkWindowState window_state_ = GdkWindowState(0);
