@@ -204,6 +204,8 @@ class FileAccessTest(FilesTestCase):
         write(self.path("sheets", "sub", "inner.txt"), "deep inside\n")
         os.makedirs(self.path("sheets", "Zed"))
         os.symlink(self.path("sheets", "sub"), self.path("sheets", "link"))
+        self.old = write(self.path("sheets", "dated", "old.txt"), "from 1969\n")
+        os.utime(self.old, ns=(-86_400_000_000_000, -86_400_000_000_000))
         write(self.path("sheets2", "x.txt"), "next door\n")
         self.secret = write(self.path("outside", "secret.txt"), "keep out\n")
 
@@ -246,6 +248,7 @@ class FileAccessTest(FilesTestCase):
             {"key": "stat", "op": "stat", "path": self.path("sheets", "missing.txt")},
             {"key": "statFolder", "op": "stat", "path": self.path("sheets", "sub")},
             {"key": "statLink", "op": "stat", "path": self.path("sheets", "link")},
+            {"key": "statOld", "op": "stat", "path": self.old},
             {"key": "list", "op": "listDir", "path": self.path("sheets", "gone")},
             {"key": "write", "op": "writeFile", "path": self.path("sheets", "gone", "x.txt"),
              "text": "nowhere to go"},
@@ -269,6 +272,8 @@ class FileAccessTest(FilesTestCase):
         self.assertEqual(got["stat"], {"ok": True, "value": None})
         self.assertEqual(got["statFolder"], {"ok": True, "value": None})
         self.assertEqual(got["statLink"], {"ok": True, "value": None})  # a link to a folder
+        self.assertEqual(got["statOld"], {"ok": True, "value": {
+            "keys": ["size", "mtime"], "value": {"size": 10, "mtime": None}}})
         self.assertRefused(got["list"], "not_found", enoent)
         self.assertRefused(got["write"], "not_found", enoent)
         self.assertFalse(os.path.exists(self.path("sheets", "gone")))
@@ -287,7 +292,8 @@ class FileAccessTest(FilesTestCase):
              "text": "new in a granted folder"},
         ]
         _, got = self.run_tree_ops(ops)
-        expected = [{"name": "sub", "dir": True}, {"name": "Zed", "dir": True},
+        expected = [{"name": "dated", "dir": True}, {"name": "sub", "dir": True},
+                    {"name": "Zed", "dir": True},
                     {"name": "A.txt", "dir": False}, {"name": "b.txt", "dir": False},
                     {"name": "link", "dir": False}, {"name": "set.ovsheets", "dir": False}]
         self.assertEqual(got["list"], {"ok": True, "value": expected})
@@ -606,14 +612,19 @@ class AtomicWriteTest(FilesTestCase):
         size = 8 * MIB
         fills = [3, 4, 5, 6]
         ops = [{"key": "together", "op": "writeTogether", "path": target, "size": size,
-                "fills": fills}]
+                "fills": fills, "reads": 4}]
         _, got = self.run_ops(ops, [sheet])
-        self.assertEqual(got["together"], {"ok": True, "value": [None] * 4})
+        self.assertTrue(got["together"]["ok"], got["together"])
+        self.assertEqual(got["together"]["value"]["writes"], [None] * 4)
+        # Reads among the writes see the old content or one new content, whole.
+        whole_reads = [{"length": 6, "first": ord("b"), "uniform": False}] + [
+            {"length": size, "first": fill, "uniform": True} for fill in fills]
+        for seen in got["together"]["value"]["reads"]:
+            self.assertIn(seen, whole_reads)
         content = read(target)
         whole = [fill for fill in fills if content == bytes([fill]) * size]
         self.assertEqual(len(whole), 1, f"{len(content)} bytes, values {sorted(set(content))}")
         self.assertEqual(temp_files(folder), [])
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -57,10 +57,17 @@ window.runOp = async function (op) {
       return describe(await api.readFile(op.path));
     case 'writeFile':
       return await api.writeFile(op.path, bytesOf(op));
-    case 'writeTogether':
-      // Several writes of one target at once, each with its own content.
-      return await Promise.all(op.fills.map(
-          (fill) => api.writeFile(op.path, bytesOf({size: op.size, fill}))));
+    case 'writeTogether': {
+      // Several writes of one target at once, each with its own content, and reads among
+      // them; a read tells its length, its first byte and whether all its bytes are that one.
+      const writes = op.fills.map((fill) => api.writeFile(op.path, bytesOf({size: op.size, fill})));
+      const reads = [];
+      for (let i = 0; i < (op.reads || 0); i++) {
+        reads.push(api.readFile(op.path).then((bytes) => ({
+          length: bytes.length, first: bytes[0], uniform: bytes.every((b) => b === bytes[0])})));
+      }
+      return {writes: await Promise.all(writes), reads: await Promise.all(reads)};
+    }
     case 'stat': {
       const value = await api.stat(op.path);
       return value === null ? null : {keys: Object.keys(value), value};
