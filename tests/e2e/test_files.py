@@ -459,13 +459,12 @@ class DownloadTest(FilesTestCase):
 
     def test_a_blob_download_is_saved_where_the_save_dialog_chose_and_granted(self):
         shell, main = self.download_page()
-        # The dialog proposes the Downloads folder and the link's name; a name typed alone
-        # lands there.
+        # Taken as proposed: the link's name in the Downloads folder.
         shell.xdotool("mousemove", "--window", main, "200", "150", "click", "1")
-        drive_file_dialog(shell, "Save", "save", "kept report.txt")
-        in_downloads = os.path.join(self.downloads, "kept report.txt")
+        drive_file_dialog(shell, "Save", "save")
+        in_downloads = os.path.join(self.downloads, "report.txt")
         self.saved(in_downloads, self.BLOB.encode())
-        self.assertEqual(os.listdir(self.downloads), ["kept report.txt"])
+        self.assertEqual(os.listdir(self.downloads), ["report.txt"])
         # A typed path puts it anywhere.
         shell.xdotool("mousemove", "--window", main, "200", "150", "click", "1")
         elsewhere = self.path("elsewhere", "copy.txt")
