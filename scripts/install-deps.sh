@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   nlohmann-json3-dev libicu-dev libgtest-dev googletest
-  xvfb xauth xdotool nodejs python3
+  xvfb xauth xdotool x11-utils openbox nodejs python3
 )
 
 missing=()

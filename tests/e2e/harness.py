@@ -276,3 +276,260 @@ class ShellTestCase(unittest.TestCase):
         shell = Shell(box, self.xvfb.display, args, cwd)
         self.shells.append(shell)
         return shell
+
+
+# ---- Suite windows: a window manager, X window facts and a command board for pages ----------
+
+import urllib.parse  # noqa: E402  (used by the command board only)
+
+
+def x_run(display, *args, timeout=20):
+    """Runs an X client tool on the display and returns its output (raises when it fails)."""
+    result = subprocess.run(list(args), env={**os.environ, "DISPLAY": display},
+                            capture_output=True, text=True, timeout=timeout)
+    if result.returncode != 0:
+        raise AssertionError(f"{args} failed: {result.stderr}")
+    return result.stdout
+
+
+def wait_until(predicate, timeout=20, interval=0.1, what="the condition"):
+    """Polls predicate until it gives a true value and returns that value, for at most timeout s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what} did not come within {timeout}s")
+        time.sleep(interval)
+
+
+class WindowManager:
+    """Openbox on the test display, for focus, maximize and fullscreen as on a desktop.
+
+    Kept out of the user's configuration: it reads the stock settings only. When the display
+    already has a window manager (a DISPLAY given from outside), that one is used.
+    """
+
+    def __init__(self, display):
+        self.display = display
+        self.process = None
+        self.home = None
+
+    def running(self):
+        result = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                env={**os.environ, "DISPLAY": self.display},
+                                capture_output=True, text=True, timeout=10)
+        return result.returncode == 0 and "window id #" in result.stdout
+
+    def start(self, timeout=20):
+        if self.running():
+            return self
+        self.home = tempfile.mkdtemp(prefix="ov-wm-")
+        env = {**os.environ, "DISPLAY": self.display, "HOME": self.home,
+               "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+               "XDG_CACHE_HOME": os.path.join(self.home, "cache")}
+        self.process = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(self.running, timeout, what="the window manager")
+        except AssertionError:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+            self.process = None
+        if self.home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+def client_geometry(display, wid):
+    """(x, y, width, height) of a client window: its absolute position and size, frame excluded."""
+    out = x_run(display, "xwininfo", "-id", wid)
+    facts = {}
+    for line in out.splitlines():
+        key, _, value = line.strip().partition(":")
+        facts[key] = value.strip()
+    return (int(facts["Absolute upper-left X"]), int(facts["Absolute upper-left Y"]),
+            int(facts["Width"]), int(facts["Height"]))
+
+
+def frame_extents(display, wid):
+    """(left, right, top, bottom) of the frame the window manager draws around a window."""
+    out = x_run(display, "xprop", "-id", wid, "_NET_FRAME_EXTENTS")
+    if "=" not in out:
+        return (0, 0, 0, 0)
+    return tuple(int(part) for part in out.split("=", 1)[1].split(","))
+
+
+def outer_geometry(display, wid):
+    """(x, y) of the frame's top-left corner and (width, height) of the client area."""
+    x, y, width, height = client_geometry(display, wid)
+    left, _, top, _ = frame_extents(display, wid)
+    return (x - left, y - top, width, height)
+
+
+def net_wm_state(display, wid):
+    """The window manager's state atoms of a window (_NET_WM_STATE), as a set of names."""
+    out = x_run(display, "xprop", "-id", wid, "_NET_WM_STATE")
+    if "=" not in out:
+        return set()
+    return {part.strip() for part in out.split("=", 1)[1].split(",") if part.strip()}
+
+
+def screen_size(display):
+    """(width, height) of the display's screen."""
+    out = x_run(display, "xwininfo", "-root")
+    facts = dict(line.strip().partition(":")[::2] for line in out.splitlines() if ":" in line)
+    return int(facts["Width"]), int(facts["Height"])
+
+
+class _QuietServer(socketserver.ThreadingTCPServer):
+    """A threading server that drops the errors of clients that went away mid-answer."""
+
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+class CommandBoard:
+    """Loopback server from which test pages take scripts to run (see apps/suite/board.js).
+
+    A page asks GET /<generation>/next/<who>/<instance> and is answered with the next script
+    queued for it, or with 204 after a few seconds; it posts the outcome to
+    /<generation>/result/<number>. `who` is the page's window label and `instance` a name the
+    page made up when it loaded: the latest instance of a label is the one served, so a page
+    that went away with its window or program never takes a script meant for its successor.
+    Each test starts a new generation (reset), for the same reason across tests.
+    """
+
+    POLL_SECONDS = 5
+
+    def __init__(self):
+        self.queues = {}
+        self.results = {}
+        self.count = 0
+        self.generation = 1
+        self.instances = {}
+        self.closed = False
+        self.cond = threading.Condition()
+        board = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _send(self, code, body=b""):
+                self.send_response(code)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Access-Control-Allow-Headers", "*")
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if body:
+                    self.wfile.write(body)
+
+            def _route(self):
+                parts = [urllib.parse.unquote(part) for part in self.path.strip("/").split("/")]
+                if len(parts) < 3 or not parts[0].isdigit():
+                    return None, None, []
+                return int(parts[0]), parts[1], parts[2:]
+
+            def do_OPTIONS(self):
+                self._send(204)
+
+            def do_GET(self):
+                generation, action, rest = self._route()
+                if action != "next" or len(rest) != 2:
+                    return self._send(404)
+                command = board._take(generation, *rest)
+                if command is None:
+                    return self._send(204)
+                self._send(200, json.dumps(command).encode())
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length).decode("utf-8")
+                generation, action, rest = self._route()
+                if action != "result" or len(rest) != 1 or not rest[0].isdigit():
+                    return self._send(404)
+                with board.cond:
+                    if generation == board.generation:
+                        board.results[int(rest[0])] = json.loads(body)
+                        board.cond.notify_all()
+                self._send(200)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = _QuietServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def config_script(self):
+        """The page-side setting (board-config.js) for the current generation."""
+        with self.cond:
+            return f"window.OV_BOARD_URL='http://127.0.0.1:{self.port}/{self.generation}/';\n"
+
+    def _take(self, generation, who, instance):
+        deadline = time.monotonic() + self.POLL_SECONDS
+        with self.cond:
+            if generation == self.generation and self.instances.get(who) != instance:
+                self.instances[who] = instance
+                self.cond.notify_all()
+            while True:
+                if (self.closed or generation != self.generation
+                        or self.instances.get(who) != instance):
+                    return None
+                if self.queues.get(who):
+                    return self.queues[who].pop(0)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def send(self, who, script):
+        """Queues a script for the page `who` (its window label) and returns its number."""
+        with self.cond:
+            self.count += 1
+            number = self.count
+            self.queues.setdefault(who, []).append({"id": number, "script": script})
+            self.cond.notify_all()
+        return number
+
+    def result(self, number, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while number not in self.results:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"script {number} gave no result within {timeout}s")
+                self.cond.wait(left)
+            return self.results[number]
+
+    def run(self, who, script, timeout=30):
+        """Runs a script in the page `who` and returns {ok, value} or {ok: false, error, code}."""
+        return self.result(self.send(who, script), timeout)
+
+    def reset(self):
+        """Starts a new generation: queued scripts and results are dropped."""
+        with self.cond:
+            self.generation += 1
+            self.queues.clear()
+            self.results.clear()
+            self.instances.clear()
+            self.cond.notify_all()
+
+    def close(self):
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+        self.server.shutdown()
+        self.server.server_close()
