@@ -4,7 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -42,15 +42,7 @@ class GtkShellApplication final : public ShellApplication {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          auto& app = *static_cast<gui::ShellApp*>(data);
-          if (app.options().setup) {
-            Status status = app.options().setup(app);
-            if (!status) {
-              std::fprintf(stderr, "error while running setup hook: %s\n", status.error().c_str());
-              std::fflush(stderr);
-              std::abort();
-            }
-          }
+          static_cast<gui::ShellApp*>(data)->run_setup();
           return G_SOURCE_REMOVE;
         },
         app_.get(), nullptr);
@@ -81,9 +73,7 @@ Result<std::unique_ptr<ShellApplication>> build_shell_application(ShellOptions o
       app->context().app_id,
       [app_ptr](std::vector<std::string> args, std::string cwd) {
         gui::post_to_main([app_ptr, args = std::move(args), cwd = std::move(cwd)]() mutable {
-          if (app_ptr->options().on_second_launch) {
-            app_ptr->options().on_second_launch(*app_ptr, std::move(args), std::move(cwd));
-          }
+          app_ptr->second_launch(std::move(args), std::move(cwd));
         });
       },
       args, working_folder());

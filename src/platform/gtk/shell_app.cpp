@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/monitors.h"
@@ -118,6 +120,29 @@ void ShellApp::add_window(std::shared_ptr<ShellWindow> window) {
 void ShellApp::remove_window(ShellWindow* window) {
   std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
   if (windows_.empty() && gtk_main_level() > 0) gtk_main_quit();
+}
+
+void ShellApp::run_setup() {
+  if (options_.setup) {
+    Status status = options_.setup(*this);
+    if (!status) {
+      std::fprintf(stderr, "error while running setup hook: %s\n", status.error().c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+  set_up_ = true;
+  auto early = std::move(early_launches_);
+  for (auto& [args, cwd] : early) second_launch(std::move(args), std::move(cwd));
+}
+
+void ShellApp::second_launch(std::vector<std::string> args, std::string cwd) {
+  // The handler finds the shared state that setup registers.
+  if (!set_up_) {
+    early_launches_.emplace_back(std::move(args), std::move(cwd));
+    return;
+  }
+  if (options_.on_second_launch) options_.on_second_launch(*this, std::move(args), std::move(cwd));
 }
 
 void ShellApp::keep_guard(std::unique_ptr<SingleInstance> guard) { guard_ = std::move(guard); }

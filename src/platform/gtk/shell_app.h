@@ -60,6 +60,10 @@ class ShellApp final : public App {
   // Writes the tracked windows' latest state (main thread).
   void write_window_state();
 
+  // Runs the setup hook once; second starts that came before it are handed over after it.
+  void run_setup();
+  void second_launch(std::vector<std::string> args, std::string cwd);
+
   void keep_guard(std::unique_ptr<SingleInstance> guard);
   void release_guard();
 
@@ -84,6 +88,8 @@ class ShellApp final : public App {
   std::unique_ptr<SingleInstance> guard_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;  // creation order
   std::optional<Adoption> adoption_;
+  bool set_up_ = false;
+  std::vector<std::pair<std::vector<std::string>, std::string>> early_launches_;
 };
 
 }  // namespace ov::gui
