@@ -64,6 +64,7 @@
             headers[headerName] = toStr(extra[names[i]]);
           }
         }
+        headers['x-ov-cmd'] = encode(toStr(name));
         if (isView(payload) || isBuffer(payload)) {
           kind = 'bytes';
           body = payload;
@@ -77,7 +78,6 @@
         return;
       }
       headers['x-ov-key'] = key;
-      headers['x-ov-cmd'] = encode(toStr(name));
       headers['x-ov-payload'] = kind;
       const init = create(null);
       init.method = 'POST';
