@@ -50,7 +50,11 @@ gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpoint
     return TRUE;
   }
   const auto& hook = window->hooks().download;
-  if (!hook) return FALSE;  // the web view's own default
+  if (!hook) {
+    // WebKit's default would write into the Downloads folder without asking anyone.
+    webkit_download_cancel(download);
+    return TRUE;
+  }
   DownloadEvent event{DownloadEvent::Kind::Requested, url_of(download),
                       proposed_destination(suggested)};
   if (!hook(*window, event) || event.destination.empty()) {

@@ -93,7 +93,7 @@ void WindowStateStore::remember(const std::string& label, const SavedWindowState
 }
 
 void WindowStateStore::write() const {
-  if (!file_) return;
+  if (!file_ || states_.empty()) return;
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
   for (const auto& [label, s] : states_) {
     document[label] = {{"x", s.x},
