@@ -10,82 +10,31 @@ two programs so that both see the same machine.
 """
 
 import argparse
-import http.server
 import os
 import shutil
-import socketserver
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import Xvfb  # noqa: E402
+from harness import Collector, Xvfb  # noqa: E402
+from proc_tree import tree_rss_kib  # noqa: E402
 
 PAGE = """<!doctype html><meta charset="utf-8"><title>bench</title>
-<script>fetch('http://127.0.0.1:%d/first-script', {method: 'POST', body: 'x'});</script>
+<script>fetch('http://127.0.0.1:%d/first-script', {method: 'POST', body: '1'});</script>
 <p>Start-up benchmark page.</p>"""
 
 
-def tree_rss_kib(pid):
-    """Resident memory of a process and all its descendants, in KiB."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                children.setdefault(int(fields[1]), []).append(int(entry))
-            except OSError:
-                pass
-    total, stack = 0, [pid]
-    while stack:
-        current = stack.pop()
-        stack.extend(children.get(current, []))
-        try:
-            with open(f"/proc/{current}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-class FirstScript:
-    def __init__(self):
-        self.event = threading.Event()
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                outer.event.set()
-                self.send_response(200)
-                self.send_header("Access-Control-Allow-Origin", "*")
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-
 def measure(command, env, collector):
-    collector.event.clear()
+    collector.reports.clear()
     start = time.monotonic()
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
-        if not collector.event.wait(60):
-            raise RuntimeError(f"{command[0]}: no first script within 60 s")
+        collector.wait("first-script", timeout=60)
         elapsed = time.monotonic() - start
         time.sleep(0.3)  # let the page settle before reading memory
         return elapsed, tree_rss_kib(process.pid)
@@ -100,7 +49,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     options = parser.parse_args()
 
-    collector = FirstScript()
+    collector = Collector()
     xvfb = Xvfb().start()
     work = tempfile.mkdtemp(prefix="ov-bench-")
     try:

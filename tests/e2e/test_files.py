@@ -12,7 +12,7 @@ import stat
 import time
 import unittest
 
-from harness import ShellTestCase, run_program
+from harness import ShellTestCase, run_program, wait_until
 
 APP_ID = "com.orvane.desktop"
 NOT_ALLOWED = ("not_allowed: the app can reach only files you opened or saved, "
@@ -37,17 +37,6 @@ def temp_files(folder):
     return sorted(name for name in os.listdir(folder) if ".ov-" in name and name.endswith(".tmp"))
 
 
-def wait_for(predicate, timeout=30, what="the condition", interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what} did not happen within {timeout}s")
-        time.sleep(interval)
-
-
 def drive_file_dialog(shell, title, kind, text=None, cancel=False, timeout=30):
     """Answers the shell's file dialog titled `title` like a person at the keyboard.
 
@@ -59,8 +48,8 @@ def drive_file_dialog(shell, title, kind, text=None, cancel=False, timeout=30):
     for _ in range(3):
         shell.xdotool("windowfocus", "--sync", wid, check=False)
         try:
-            wait_for(lambda: shell.xdotool("getwindowfocus", check=False) == wid, 5,
-                     "the focus on the dialog")
+            wait_until(lambda: shell.xdotool("getwindowfocus", check=False) == wid, 5,
+                       what="the focus on the dialog")
         except AssertionError:
             continue
         time.sleep(0.4)  # the chooser fills its views before it takes keys
@@ -76,7 +65,7 @@ def drive_file_dialog(shell, title, kind, text=None, cancel=False, timeout=30):
                 time.sleep(0.3)
             shell.xdotool("key", "Return")
         try:
-            wait_for(lambda: wid not in shell.windows(), 10, "the dialog to close")
+            wait_until(lambda: wid not in shell.windows(), 10, what="the dialog to close")
             return
         except AssertionError:
             continue
@@ -341,7 +330,7 @@ class SecondStartTest(FilesTestCase):
         self.assertEqual(code, 0, output)
         b = os.path.join(self.second, "b.txt")
         # Granted and queued in the same step: once it is in grants.json it waits for the page.
-        wait_for(lambda: json.dumps(b) in self.grants(), 20, "the hand-over")
+        wait_until(lambda: json.dumps(b) in self.grants(), 20, what="the hand-over")
         write(os.path.join(self.box.app, "go.txt"), "go")
         self.assertEqual(self.collector.wait("launch"), {
             "ok": True, "value": [os.path.join(self.first, "a.txt"), b]})
@@ -454,8 +443,8 @@ class DownloadTest(FilesTestCase):
         return shell, shell.wait_window("files ready")
 
     def saved(self, path, content):
-        wait_for(lambda: os.path.exists(path) and read(path) == content, 20,
-                 f"the download to {path}")
+        wait_until(lambda: os.path.exists(path) and read(path) == content, 20,
+                   what=f"the download to {path}")
 
     def test_a_blob_download_is_saved_where_the_save_dialog_chose_and_granted(self):
         shell, main = self.download_page()
@@ -543,12 +532,13 @@ class AtomicWriteTest(FilesTestCase):
             # While the page hands the next content over.
             "during the hand-over": lambda: self.collector.wait("writing", 2, 90),
             # While the temporary file fills, or at the latest once it exists.
-            "while the temporary file fills": lambda: wait_for(
+            "while the temporary file fills": lambda: wait_until(
                 lambda: any(0 < s < self.SIZE for s in temp_sizes()), 30,
-                "a partial temporary file", 0.002),
+                interval=0.002, what="a partial temporary file"),
             # With the temporary file complete, before or during its move over the target.
-            "with the temporary file complete": lambda: wait_for(
-                lambda: self.SIZE in temp_sizes(), 30, "a complete temporary file", 0.002),
+            "with the temporary file complete": lambda: wait_until(
+                lambda: self.SIZE in temp_sizes(), 30, interval=0.002,
+                what="a complete temporary file"),
         }
         for moment, wait in moments.items():
             with self.collector.cond:
