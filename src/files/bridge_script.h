@@ -10,6 +10,8 @@ namespace ov {
 extern const std::string_view kBridgeScript;
 
 // Appends the bridge to a window's top-frame scripts (after the page flags script).
-inline void add_bridge_script(WindowSpec& spec) { spec.init_scripts.emplace_back(kBridgeScript); }
+inline void add_bridge_script(WindowSpec& window_spec) {
+  window_spec.init_scripts.emplace_back(kBridgeScript);
+}
 
 }  // namespace ov

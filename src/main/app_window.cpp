@@ -52,23 +52,23 @@ WindowPtr on_new_window_request(App& app, const std::string& opener_title, Windo
     return nullptr;
   }
   std::uint32_t number = popup_counter.fetch_add(1);
-  WindowSpec spec;
-  spec.label = "popup-" + std::to_string(number);
-  spec.url = url;
-  spec.title = opener_title;
-  spec.related_to = &opener;
+  WindowSpec window_spec;
+  window_spec.label = "popup-" + std::to_string(number);
+  window_spec.url = url;
+  window_spec.title = opener_title;
+  window_spec.related_to = &opener;
   if (features.position) {
     double scale = opener.scale_factor() ? *opener.scale_factor() : 1.0;
-    spec.outer_position =
+    window_spec.outer_position =
         PhysicalPosition{static_cast<std::int32_t>(std::lround(features.position->x * scale)),
                          static_cast<std::int32_t>(std::lround(features.position->y * scale))};
   }
-  if (features.size) spec.inner_size = features.size;
-  spec.hooks.title_changed = on_page_title_changed;
-  spec.hooks.download = [&app](Window& window, DownloadEvent& event) {
+  if (features.size) window_spec.inner_size = features.size;
+  window_spec.hooks.title_changed = on_page_title_changed;
+  window_spec.hooks.download = [&app](Window& window, DownloadEvent& event) {
     return download_hook(app, window, event);
   };
-  auto built = app.build_window(std::move(spec));
+  auto built = app.build_window(std::move(window_spec));
   if (!built) return nullptr;
   place_popup(app, **built);
   return *built;
@@ -78,27 +78,27 @@ WindowPtr on_new_window_request(App& app, const std::string& opener_title, Windo
 
 WindowSpec build_app_window(App& app, const std::string& label, const std::string& url,
                             const std::string& title) {
-  WindowSpec spec;
-  spec.label = label;
-  spec.url = url;
-  spec.title = title;
-  spec.init_scripts.push_back(app.state().get<ShellFlags>().script);
-  add_bridge_script(spec);
-  spec.hooks.new_window = [&app, title](Window& opener, const std::string& target,
-                                        const NewWindowFeatures& features) {
+  WindowSpec window_spec;
+  window_spec.label = label;
+  window_spec.url = url;
+  window_spec.title = title;
+  window_spec.init_scripts.push_back(app.state().get<ShellFlags>().script);
+  add_bridge_script(window_spec);
+  window_spec.hooks.new_window = [&app, title](Window& opener, const std::string& target,
+                                               const NewWindowFeatures& features) {
     return on_new_window_request(app, title, opener, target, features);
   };
-  spec.hooks.download = [&app](Window& window, DownloadEvent& event) {
+  window_spec.hooks.download = [&app](Window& window, DownloadEvent& event) {
     return download_hook(app, window, event);
   };
-  spec.hooks.title_changed = on_page_title_changed;
-  spec.min_inner_size = kMinimumInnerSize;
-  spec.hooks.navigation = [&app](const std::string& target) {
+  window_spec.hooks.title_changed = on_page_title_changed;
+  window_spec.min_inner_size = kMinimumInnerSize;
+  window_spec.hooks.navigation = [&app](const std::string& target) {
     if (is_app_url(target)) return true;
     (void)app.open_url(target);
     return false;
   };
-  return spec;
+  return window_spec;
 }
 
 }  // namespace ov

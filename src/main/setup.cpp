@@ -67,10 +67,10 @@ Status setup_shell(App& app, const std::vector<std::string>& args) {
 
   const bool maximized = !window_state_has_main(app.config_dir());
   const std::string title = config.name.empty() ? std::string(OV_PRODUCT_NAME) : config.name;
-  WindowSpec spec = build_app_window(app, "main", start_url("index.html"), title);
-  spec.inner_size = kMainInnerSize;
-  spec.maximized = maximized;
-  auto built = app.build_window(std::move(spec));
+  WindowSpec window_spec = build_app_window(app, "main", start_url("index.html"), title);
+  window_spec.inner_size = kMainInnerSize;
+  window_spec.maximized = maximized;
+  auto built = app.build_window(std::move(window_spec));
   if (!built) return fail(built.error());
   if (WindowPtr main = app.window("main")) {
     main->on_event([&app](const WindowEvent& event) { on_main_window_event(app, event); });

@@ -26,7 +26,7 @@ class App {
   // Windows. Main thread only.
   virtual WindowPtr window(const std::string& label) const = 0;
   virtual std::vector<WindowPtr> windows() const = 0;
-  virtual Result<WindowPtr> build_window(WindowSpec spec) = 0;
+  virtual Result<WindowPtr> build_window(WindowSpec window_spec) = 0;
   virtual Result<std::vector<Monitor>> monitors() const = 0;
   virtual std::optional<Monitor> primary_monitor() const = 0;
 

@@ -149,13 +149,13 @@ CommandResult cmd_ov_windows_open(CommandCall& call) {
     if (it != suite.places.end()) place = visible_place(it->second, monitors);
   }
 
-  WindowSpec spec = build_app_window(app, label, url, args.app);
+  WindowSpec window_spec = build_app_window(app, label, url, args.app);
   Geometry geometry = window_geometry(place);
-  spec.inner_size = geometry.inner_size;
-  spec.outer_position = geometry.outer_position;
-  spec.maximized = geometry.maximized;
+  window_spec.inner_size = geometry.inner_size;
+  window_spec.outer_position = geometry.outer_position;
+  window_spec.maximized = geometry.maximized;
 
-  auto built = app.build_window(std::move(spec));
+  auto built = app.build_window(std::move(window_spec));
   if (!built) {
     if (!args.paths.empty()) {
       // No window will take these paths; a later window of the same label must not find them.

@@ -8,12 +8,12 @@
 
 namespace ov::testing {
 
-FakeWindow::FakeWindow(WindowSpec s) : spec(std::move(s)), current_title(spec.title) {
-  maximized = spec.maximized;
-  if (spec.outer_position) position = spec.outer_position;
-  if (spec.inner_size) {
-    size = PhysicalSize{static_cast<std::uint32_t>(spec.inner_size->width),
-                        static_cast<std::uint32_t>(spec.inner_size->height)};
+FakeWindow::FakeWindow(WindowSpec s) : window_spec(std::move(s)), current_title(window_spec.title) {
+  maximized = window_spec.maximized;
+  if (window_spec.outer_position) position = window_spec.outer_position;
+  if (window_spec.inner_size) {
+    size = PhysicalSize{static_cast<std::uint32_t>(window_spec.inner_size->width),
+                        static_cast<std::uint32_t>(window_spec.inner_size->height)};
   }
 }
 
@@ -45,7 +45,7 @@ Status FakeWindow::close() {
   fire(WindowEventKind::CloseRequested);
   closed = true;
   fire(WindowEventKind::Destroyed);
-  if (app) app->remove_window(spec.label);
+  if (app) app->remove_window(window_spec.label);
   return ok_status();
 }
 Result<bool> FakeWindow::is_fullscreen() const { return fullscreen; }
@@ -134,10 +134,11 @@ std::vector<WindowPtr> FakeApp::windows() const {
   return out;
 }
 
-Result<WindowPtr> FakeApp::build_window(WindowSpec spec) {
+Result<WindowPtr> FakeApp::build_window(WindowSpec window_spec) {
   if (build_error) return fail(*build_error);
-  if (by_label.count(spec.label)) return fail("a window with label `" + spec.label + "` exists");
-  auto window = std::make_shared<FakeWindow>(std::move(spec));
+  if (by_label.count(window_spec.label))
+    return fail("a window with label `" + window_spec.label + "` exists");
+  auto window = std::make_shared<FakeWindow>(std::move(window_spec));
   window->app = this;
   window->monitor = primary;
   by_label[window->label()] = window;

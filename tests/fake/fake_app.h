@@ -20,9 +20,9 @@ namespace ov::testing {
 
 class FakeWindow : public Window {
  public:
-  explicit FakeWindow(WindowSpec spec);
+  explicit FakeWindow(WindowSpec window_spec);
 
-  const std::string& label() const override { return spec.label; }
+  const std::string& label() const override { return window_spec.label; }
   Result<std::string> title() const override;
   Status set_title(std::string_view title) override;
   Status show() override;
@@ -45,7 +45,7 @@ class FakeWindow : public Window {
 
   // Test side.
   void fire(WindowEventKind kind);
-  WindowSpec spec;
+  WindowSpec window_spec;
   std::string current_title;
   bool focused = false;
   bool fullscreen = false;
@@ -89,7 +89,7 @@ class FakeApp : public App {
 
   WindowPtr window(const std::string& label) const override;
   std::vector<WindowPtr> windows() const override;
-  Result<WindowPtr> build_window(WindowSpec spec) override;
+  Result<WindowPtr> build_window(WindowSpec window_spec) override;
   Result<std::vector<Monitor>> monitors() const override;
   std::optional<Monitor> primary_monitor() const override;
   void post(std::function<void()> work) override;
@@ -112,8 +112,8 @@ class FakeApp : public App {
   FakeDialogs dialogs_;
   std::map<std::string, std::shared_ptr<FakeWindow>> by_label;
   std::vector<std::string> order;  // labels in creation order
-  std::optional<std::vector<Monitor>> monitor_list = std::vector<Monitor>{
-      Monitor{"fake-0", {0, 0}, {1920, 1080}, 1.0}};
+  std::optional<std::vector<Monitor>> monitor_list =
+      std::vector<Monitor>{Monitor{"fake-0", {0, 0}, {1920, 1080}, 1.0}};
   std::optional<Monitor> primary = Monitor{"fake-0", {0, 0}, {1920, 1080}, 1.0};
   std::optional<std::string> build_error;
   std::optional<std::filesystem::path> resources, data, config;

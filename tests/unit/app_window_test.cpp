@@ -87,19 +87,20 @@ class AppWindowTest : public ::testing::Test {
 };
 
 TEST_F(AppWindowTest, BuilderSetsScriptsHooksAndMinimumSize) {
-  WindowSpec spec = build_app_window(app, "main", "orvane://localhost/index.html", "Tessaly");
-  EXPECT_EQ(spec.label, "main");
-  EXPECT_EQ(spec.title, "Tessaly");
-  ASSERT_EQ(spec.init_scripts.size(), 2u);
-  EXPECT_EQ(spec.init_scripts[0], "FLAGS;");
-  EXPECT_EQ(spec.init_scripts[1], kBridgeScript);
-  ASSERT_TRUE(spec.min_inner_size);
-  EXPECT_EQ(spec.min_inner_size->width, 960);
-  EXPECT_EQ(spec.min_inner_size->height, 600);
+  WindowSpec window_spec =
+      build_app_window(app, "main", "orvane://localhost/index.html", "Tessaly");
+  EXPECT_EQ(window_spec.label, "main");
+  EXPECT_EQ(window_spec.title, "Tessaly");
+  ASSERT_EQ(window_spec.init_scripts.size(), 2u);
+  EXPECT_EQ(window_spec.init_scripts[0], "FLAGS;");
+  EXPECT_EQ(window_spec.init_scripts[1], kBridgeScript);
+  ASSERT_TRUE(window_spec.min_inner_size);
+  EXPECT_EQ(window_spec.min_inner_size->width, 960);
+  EXPECT_EQ(window_spec.min_inner_size->height, 600);
 
-  EXPECT_TRUE(spec.hooks.navigation("orvane://localhost/other.html"));
+  EXPECT_TRUE(window_spec.hooks.navigation("orvane://localhost/other.html"));
   EXPECT_TRUE(app.opened_urls.empty());
-  EXPECT_FALSE(spec.hooks.navigation("https://example.com/"));
+  EXPECT_FALSE(window_spec.hooks.navigation("https://example.com/"));
   EXPECT_EQ(app.opened_urls, std::vector<std::string>{"https://example.com/"});
 }
 
@@ -107,9 +108,9 @@ TEST_F(AppWindowTest, TitleFollowsNonEmptyPageTitles) {
   auto built = app.build_window(build_app_window(app, "main", "orvane://localhost/", "First"));
   ASSERT_TRUE(built);
   auto main = app.fake("main");
-  main->spec.hooks.title_changed(*main, " ");
+  main->window_spec.hooks.title_changed(*main, " ");
   EXPECT_EQ(main->current_title, " ");
-  main->spec.hooks.title_changed(*main, "");
+  main->window_spec.hooks.title_changed(*main, "");
   EXPECT_EQ(main->current_title, " ");
 }
 
@@ -118,15 +119,15 @@ TEST_F(AppWindowTest, PopupsAreNumberedAndGetNoShellScripts) {
   auto main = app.fake("main");
   main->current_title = "Changed later";
 
-  WindowPtr first = main->spec.hooks.new_window(*main, "orvane://localhost/pop.html", {});
+  WindowPtr first = main->window_spec.hooks.new_window(*main, "orvane://localhost/pop.html", {});
   ASSERT_TRUE(first);
   // An external address goes to the system opener and uses no number.
-  EXPECT_FALSE(main->spec.hooks.new_window(*main, "https://example.com/", {}));
+  EXPECT_FALSE(main->window_spec.hooks.new_window(*main, "https://example.com/", {}));
   EXPECT_EQ(app.opened_urls.back(), "https://example.com/");
   app.build_error = "no more windows";
-  EXPECT_FALSE(main->spec.hooks.new_window(*main, "about:blank", {}));
+  EXPECT_FALSE(main->window_spec.hooks.new_window(*main, "about:blank", {}));
   app.build_error.reset();
-  WindowPtr third = main->spec.hooks.new_window(*main, "about:blank", {});
+  WindowPtr third = main->window_spec.hooks.new_window(*main, "about:blank", {});
   ASSERT_TRUE(third);
 
   auto popup = app.fake(first->label());
@@ -134,12 +135,12 @@ TEST_F(AppWindowTest, PopupsAreNumberedAndGetNoShellScripts) {
   const auto first_number = std::stoul(first->label().substr(6));
   EXPECT_EQ(std::stoul(third->label().substr(6)), first_number + 2);  // the failed build used one
   EXPECT_EQ(popup->current_title, "Tessaly");
-  EXPECT_TRUE(popup->spec.init_scripts.empty());
-  EXPECT_FALSE(popup->spec.hooks.navigation);
-  EXPECT_FALSE(popup->spec.hooks.new_window);
-  EXPECT_FALSE(popup->spec.min_inner_size);
-  EXPECT_TRUE(popup->spec.hooks.download);
-  EXPECT_EQ(popup->spec.related_to, main.get());
+  EXPECT_TRUE(popup->window_spec.init_scripts.empty());
+  EXPECT_FALSE(popup->window_spec.hooks.navigation);
+  EXPECT_FALSE(popup->window_spec.hooks.new_window);
+  EXPECT_FALSE(popup->window_spec.min_inner_size);
+  EXPECT_TRUE(popup->window_spec.hooks.download);
+  EXPECT_EQ(popup->window_spec.related_to, main.get());
 }
 
 TEST_F(AppWindowTest, PopupOutOfReachIsCentredOnTheMainWindowsMonitor) {
@@ -148,7 +149,7 @@ TEST_F(AppWindowTest, PopupOutOfReachIsCentredOnTheMainWindowsMonitor) {
   NewWindowFeatures features;
   features.position = LogicalPosition{1860, 0};
   features.size = LogicalSize{800, 600};
-  WindowPtr popup = main->spec.hooks.new_window(*main, "about:blank", features);
+  WindowPtr popup = main->window_spec.hooks.new_window(*main, "about:blank", features);
   ASSERT_TRUE(popup);
   auto fake = app.fake(popup->label());
   EXPECT_EQ(fake->position->x, 560);

@@ -37,9 +37,9 @@ class FileCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     app.state().manage(grants);
-    WindowSpec spec;
-    spec.label = "main";
-    main = *app.build_window(spec);
+    WindowSpec window_spec;
+    window_spec.label = "main";
+    main = *app.build_window(window_spec);
   }
 
   Answer run(PageCall call) {

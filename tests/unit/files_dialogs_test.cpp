@@ -28,9 +28,9 @@ class DialogCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     app.state().manage(grants);
-    WindowSpec spec;
-    spec.label = "main";
-    main = *app.build_window(spec);
+    WindowSpec window_spec;
+    window_spec.label = "main";
+    main = *app.build_window(window_spec);
   }
 
   Answer call(const std::string& name, const std::string& args) {
@@ -213,9 +213,9 @@ class Downloads : public ::testing::Test {
  protected:
   void SetUp() override {
     app.state().manage(grants);
-    WindowSpec spec;
-    spec.label = "popup-0";
-    popup = *app.build_window(spec);
+    WindowSpec window_spec;
+    window_spec.label = "popup-0";
+    popup = *app.build_window(window_spec);
   }
   FakeApp app;
   std::shared_ptr<Grants> grants = std::make_shared<Grants>();

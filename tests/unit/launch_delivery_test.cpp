@@ -30,9 +30,9 @@ class Delivery : public ::testing::Test {
     app.state().manage(launch);
   }
   std::shared_ptr<testing::FakeWindow> main_window() {
-    WindowSpec spec;
-    spec.label = "main";
-    app.build_window(spec);
+    WindowSpec window_spec;
+    window_spec.label = "main";
+    app.build_window(window_spec);
     return app.fake("main");
   }
 

@@ -71,9 +71,9 @@ class LaunchFilesCommand : public ::testing::Test {
     app.state().manage(launch);
   }
   WindowPtr window(const std::string& label) {
-    WindowSpec spec;
-    spec.label = label;
-    return *app.build_window(spec);
+    WindowSpec window_spec;
+    window_spec.label = label;
+    return *app.build_window(window_spec);
   }
   std::string ask(const WindowPtr& from) {
     auto responder = std::make_shared<RecordingResponder>();

@@ -80,11 +80,11 @@ TEST_F(SetupTest, RegistersStateAndOpensTheMainWindow) {
 
   auto main = app.fake("main");
   ASSERT_TRUE(main);
-  EXPECT_EQ(main->spec.url, "orvane://localhost/index.html");
-  EXPECT_TRUE(main->spec.maximized);
-  ASSERT_TRUE(main->spec.inner_size);
-  EXPECT_EQ(main->spec.inner_size->width, 1440);
-  EXPECT_EQ(main->spec.inner_size->height, 900);
+  EXPECT_EQ(main->window_spec.url, "orvane://localhost/index.html");
+  EXPECT_TRUE(main->window_spec.maximized);
+  ASSERT_TRUE(main->window_spec.inner_size);
+  EXPECT_EQ(main->window_spec.inner_size->width, 1440);
+  EXPECT_EQ(main->window_spec.inner_size->height, 900);
   EXPECT_EQ(main->current_title, "Tessaly");
 }
 

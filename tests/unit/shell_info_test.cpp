@@ -13,9 +13,9 @@ using testing::FakeApp;
 using testing::RecordingResponder;
 
 WindowPtr open_window(FakeApp& app, const std::string& label) {
-  WindowSpec spec;
-  spec.label = label;
-  return *app.build_window(std::move(spec));
+  WindowSpec window_spec;
+  window_spec.label = label;
+  return *app.build_window(std::move(window_spec));
 }
 
 std::shared_ptr<RecordingResponder> call_info(FakeApp& app, WindowPtr window,

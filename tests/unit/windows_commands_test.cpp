@@ -70,17 +70,17 @@ class SuiteWindows : public ::testing::Test {
   }
 
   std::shared_ptr<FakeWindow> add_window(const std::string& label) {
-    WindowSpec spec;
-    spec.label = label;
-    auto built = app.build_window(std::move(spec));
+    WindowSpec window_spec;
+    window_spec.label = label;
+    auto built = app.build_window(std::move(window_spec));
     EXPECT_TRUE(built.ok());
     return app.fake(label);
   }
 
   void add_unreadable_window(const std::string& label) {
-    WindowSpec spec;
-    spec.label = label;
-    auto window = std::make_shared<UnreadableWindow>(std::move(spec));
+    WindowSpec window_spec;
+    window_spec.label = label;
+    auto window = std::make_shared<UnreadableWindow>(std::move(window_spec));
     window->app = &app;
     app.by_label[label] = window;
     app.order.push_back(label);
@@ -234,7 +234,7 @@ TEST_F(SuiteWindows, OpenAcceptsBothArgumentFormsAndAllowedSearches) {
   for (const auto& c : cases) {
     std::string label = opened_label(c.args);
     ASSERT_TRUE(app.fake(label)) << c.args;
-    EXPECT_EQ(app.fake(label)->spec.url, c.url) << c.args;
+    EXPECT_EQ(app.fake(label)->window_spec.url, c.url) << c.args;
   }
 }
 
@@ -260,10 +260,10 @@ TEST_F(SuiteWindows, OpenBuildsTheWindowAndTellsTheHub) {
   EXPECT_EQ(answer.json, R"({"id":"app-draw-1"})");
   auto window = app.fake("app-draw-1");
   ASSERT_TRUE(window);
-  EXPECT_EQ(window->spec.url, start_url("apps/draw/index.html") + "?doc=7");
-  EXPECT_EQ(window->spec.title, "draw");
-  ASSERT_FALSE(window->spec.init_scripts.empty());
-  EXPECT_EQ(window->spec.init_scripts.front(), "/* flags */");
+  EXPECT_EQ(window->window_spec.url, start_url("apps/draw/index.html") + "?doc=7");
+  EXPECT_EQ(window->window_spec.title, "draw");
+  ASSERT_FALSE(window->window_spec.init_scripts.empty());
+  EXPECT_EQ(window->window_spec.init_scripts.front(), "/* flags */");
   EXPECT_TRUE(window->handler);
   EXPECT_FALSE(hub->handler);
   EXPECT_EQ(hub->evaluated, std::vector<std::string>{hub_event("app-draw-1", "opened")});
@@ -281,12 +281,12 @@ TEST_F(SuiteWindows, OneCounterForAllApps) {
   EXPECT_EQ(labels,
             (std::vector<std::string>{"app-draw-1", "app-draw-2", "app-sketch-3", "app-draw-4"}));
   for (const char* label : {"app-draw-1", "app-draw-2", "app-draw-4"}) {
-    const auto& spec = app.fake(label)->spec;
-    ASSERT_TRUE(spec.outer_position) << label;
-    EXPECT_EQ(spec.outer_position->x, 100);
-    EXPECT_EQ(spec.inner_size->width, 1000);
+    const auto& window_spec = app.fake(label)->window_spec;
+    ASSERT_TRUE(window_spec.outer_position) << label;
+    EXPECT_EQ(window_spec.outer_position->x, 100);
+    EXPECT_EQ(window_spec.inner_size->width, 1000);
   }
-  EXPECT_FALSE(app.fake("app-sketch-3")->spec.outer_position);
+  EXPECT_FALSE(app.fake("app-sketch-3")->window_spec.outer_position);
   std::vector<std::string> expected;
   for (const auto& label : labels) expected.push_back(hub_event(label, "opened"));
   EXPECT_EQ(hub->evaluated, expected);
@@ -338,15 +338,15 @@ TEST_F(SuiteWindows, OpenPlacesTheWindow) {
     app.monitor_list = c.monitors;
     auto window = app.fake(opened_label(R"({"app":"draw"})"));
     ASSERT_TRUE(window);
-    ASSERT_TRUE(window->spec.inner_size);
-    EXPECT_EQ(window->spec.inner_size->width, c.size.width);
-    EXPECT_EQ(window->spec.inner_size->height, c.size.height);
-    EXPECT_EQ(window->spec.outer_position.has_value(), c.position.has_value());
-    if (c.position && window->spec.outer_position) {
-      EXPECT_EQ(window->spec.outer_position->x, c.position->x);
-      EXPECT_EQ(window->spec.outer_position->y, c.position->y);
+    ASSERT_TRUE(window->window_spec.inner_size);
+    EXPECT_EQ(window->window_spec.inner_size->width, c.size.width);
+    EXPECT_EQ(window->window_spec.inner_size->height, c.size.height);
+    EXPECT_EQ(window->window_spec.outer_position.has_value(), c.position.has_value());
+    if (c.position && window->window_spec.outer_position) {
+      EXPECT_EQ(window->window_spec.outer_position->x, c.position->x);
+      EXPECT_EQ(window->window_spec.outer_position->y, c.position->y);
     }
-    EXPECT_EQ(window->spec.maximized, c.maximized);
+    EXPECT_EQ(window->window_spec.maximized, c.maximized);
     // Opening remembers nothing; the window's events do.
     EXPECT_FALSE(std::filesystem::exists(places_file()));
   }

@@ -27,9 +27,9 @@ std::vector<WindowPtr> ShellApp::windows() const {
   return std::vector<WindowPtr>(windows_.begin(), windows_.end());
 }
 
-Result<WindowPtr> ShellApp::build_window(WindowSpec spec) {
-  WebKitWebView* adopted = take_adopted_view(spec.related_to);
-  auto built = ShellWindow::build(*this, std::move(spec), adopted);
+Result<WindowPtr> ShellApp::build_window(WindowSpec window_spec) {
+  WebKitWebView* adopted = take_adopted_view(window_spec.related_to);
+  auto built = ShellWindow::build(*this, std::move(window_spec), adopted);
   if (!built) return Error{built.error()};
   return WindowPtr(*built);
 }

@@ -30,7 +30,7 @@ class ShellApp final : public App {
   // App.
   WindowPtr window(const std::string& label) const override;
   std::vector<WindowPtr> windows() const override;
-  Result<WindowPtr> build_window(WindowSpec spec) override;
+  Result<WindowPtr> build_window(WindowSpec window_spec) override;
   Result<std::vector<Monitor>> monitors() const override;
   std::optional<Monitor> primary_monitor() const override;
   void post(std::function<void()> work) override;

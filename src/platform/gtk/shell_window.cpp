@@ -35,8 +35,8 @@ bool is_normal(GdkWindowState state) {
 
 }  // namespace
 
-ShellWindow::ShellWindow(ShellApp& app, WindowSpec& spec)
-    : app_(app), label_(std::move(spec.label)), hooks_(std::move(spec.hooks)) {}
+ShellWindow::ShellWindow(ShellApp& app, WindowSpec& window_spec)
+    : app_(app), label_(std::move(window_spec.label)), hooks_(std::move(window_spec.hooks)) {}
 
 ShellWindow::~ShellWindow() {
   // The last holder may be a worker thread; GTK objects are dropped on the main thread.
@@ -48,59 +48,60 @@ ShellWindow::~ShellWindow() {
   });
 }
 
-Result<std::shared_ptr<ShellWindow>> ShellWindow::build(ShellApp& app, WindowSpec spec,
+Result<std::shared_ptr<ShellWindow>> ShellWindow::build(ShellApp& app, WindowSpec window_spec,
                                                         WebKitWebView* adopted) {
-  if (app.find_by_label(spec.label)) {
-    return fail("a window with the label `" + spec.label + "` already exists");
+  if (app.find_by_label(window_spec.label)) {
+    return fail("a window with the label `" + window_spec.label + "` already exists");
   }
   std::string secret;
-  if (!spec.init_scripts.empty()) {
+  if (!window_spec.init_scripts.empty()) {
     auto made = new_window_secret();
     if (!made) return fail("the system's random generator failed");
     secret = std::move(*made);
   }
 
-  std::shared_ptr<ShellWindow> self(new ShellWindow(app, spec));
+  std::shared_ptr<ShellWindow> self(new ShellWindow(app, window_spec));
   self->secret_ = std::move(secret);
 
   if (adopted) {
     self->view_ = WEBKIT_WEB_VIEW(g_object_ref(adopted));
   } else {
     WebKitWebView* related = nullptr;
-    if (auto* opener = dynamic_cast<const ShellWindow*>(spec.related_to);
+    if (auto* opener = dynamic_cast<const ShellWindow*>(window_spec.related_to);
         opener && opener->alive()) {
       related = opener->view();
     }
-    self->view_ = make_web_view(app, spec.init_scripts, self->secret_, related);
+    self->view_ = make_web_view(app, window_spec.init_scripts, self->secret_, related);
   }
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   self->window_ = GTK_WINDOW(g_object_ref(widget));
   GtkWindow* window = self->window_;
-  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_title(window, window_spec.title.c_str());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
 
   double scale = self->scale();
-  if (spec.min_inner_size) {
+  if (window_spec.min_inner_size) {
     gtk_widget_set_size_request(GTK_WIDGET(self->view_),
-                                static_cast<int>(std::lround(spec.min_inner_size->width)),
-                                static_cast<int>(std::lround(spec.min_inner_size->height)));
+                                static_cast<int>(std::lround(window_spec.min_inner_size->width)),
+                                static_cast<int>(std::lround(window_spec.min_inner_size->height)));
   }
   int width = kDefaultWidth;
   int height = kDefaultHeight;
-  if (spec.inner_size && spec.inner_size->width >= 1 && spec.inner_size->height >= 1) {
-    width = static_cast<int>(std::lround(spec.inner_size->width));
-    height = static_cast<int>(std::lround(spec.inner_size->height));
+  if (window_spec.inner_size && window_spec.inner_size->width >= 1 &&
+      window_spec.inner_size->height >= 1) {
+    width = static_cast<int>(std::lround(window_spec.inner_size->width));
+    height = static_cast<int>(std::lround(window_spec.inner_size->height));
   }
   gtk_window_set_default_size(window, width, height);
   GdkRectangle normal{0, 0, width, height};
-  if (spec.outer_position) {
-    normal.x = to_logical(spec.outer_position->x, scale);
-    normal.y = to_logical(spec.outer_position->y, scale);
+  if (window_spec.outer_position) {
+    normal.x = to_logical(window_spec.outer_position->x, scale);
+    normal.y = to_logical(window_spec.outer_position->y, scale);
     gtk_window_move(window, normal.x, normal.y);
   }
   self->normal_geometry_ = normal;
-  if (spec.maximized) gtk_window_maximize(window);
+  if (window_spec.maximized) gtk_window_maximize(window);
 
   WindowStateStore& store = app.window_state();
   if (store.tracks(self->label_)) {
@@ -113,7 +114,7 @@ Result<std::shared_ptr<ShellWindow>> ShellWindow::build(ShellApp& app, WindowSpe
   connect_new_window_hook(*self);
   app.add_window(self);
 
-  if (!adopted) webkit_web_view_load_uri(self->view_, spec.url.c_str());
+  if (!adopted) webkit_web_view_load_uri(self->view_, window_spec.url.c_str());
   gtk_widget_show_all(widget);
   return self;
 }

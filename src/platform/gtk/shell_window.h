@@ -22,7 +22,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
  public:
   // Builds, registers and shows the window. `adopted` is a web view WebKit already made for a
   // page's new window; otherwise a fresh one is made.
-  static Result<std::shared_ptr<ShellWindow>> build(ShellApp& app, WindowSpec spec,
+  static Result<std::shared_ptr<ShellWindow>> build(ShellApp& app, WindowSpec window_spec,
                                                     WebKitWebView* adopted);
   ~ShellWindow() override;
 
@@ -61,7 +61,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   SavedWindowState capture_state() const;
 
  private:
-  ShellWindow(ShellApp& app, WindowSpec& spec);
+  ShellWindow(ShellApp& app, WindowSpec& window_spec);
   Error closed_error() const;
   double scale() const;
   void emit(WindowEventKind kind);
