@@ -533,3 +533,21 @@ class CommandBoard:
             self.cond.notify_all()
         self.server.shutdown()
         self.server.server_close()
+
+
+class ManagedShellTestCase(ShellTestCase):
+    """A ShellTestCase whose X server runs a window manager (maximize, fullscreen, frames)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.wm = WindowManager(cls.xvfb.display).start()
+        except BaseException:
+            super().tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wm.stop()
+        super().tearDownClass()

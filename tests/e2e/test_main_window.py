@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from harness import ShellTestCase, WindowManager, net_wm_state, outer_geometry, wait_until
+from harness import ManagedShellTestCase, net_wm_state, outer_geometry, wait_until
 
 MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
 
@@ -16,21 +16,7 @@ def geometry_if(display, wid, accept):
     return geometry if accept(geometry) else None
 
 
-class MainWindowGeometryTest(ShellTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        try:
-            cls.wm = WindowManager(cls.xvfb.display).start()
-        except BaseException:
-            super().tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wm.stop()
-        super().tearDownClass()
-
+class MainWindowGeometryTest(ManagedShellTestCase):
     def state_file(self, box):
         return os.path.join(box.config_home, "com.orvane.desktop", ".window-state.json")
 

@@ -10,28 +10,22 @@ import json
 import os
 import unittest
 
-from harness import (CommandBoard, ShellTestCase, WindowManager, client_geometry,
+from harness import (CommandBoard, ManagedShellTestCase, client_geometry,
                      net_wm_state, outer_geometry, screen_size, wait_until)
 
 FULLSCREEN = "_NET_WM_STATE_FULLSCREEN"
 MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
 
 
-class SuiteTestCase(ShellTestCase):
+class SuiteTestCase(ManagedShellTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        try:
-            cls.wm = WindowManager(cls.xvfb.display).start()
-        except BaseException:
-            super().tearDownClass()
-            raise
         cls.board = CommandBoard()
 
     @classmethod
     def tearDownClass(cls):
         cls.board.close()
-        cls.wm.stop()
         super().tearDownClass()
 
     def setUp(self):
