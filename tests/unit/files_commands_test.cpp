@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake/dispatch.h"
 #include "fake/fake_app.h"
 #include "files/file_io.h"
 #include "files/grants.h"
@@ -27,11 +28,7 @@ using testing::write_text;
 
 const std::string kRefused(kNotAllowed);
 
-struct Answer {
-  std::optional<std::string> json;
-  std::optional<Bytes> bytes;
-  std::optional<std::string> error;
-};
+using Answer = testing::CallAnswer;
 
 class FileCommands : public ::testing::Test {
  protected:
@@ -43,20 +40,10 @@ class FileCommands : public ::testing::Test {
   }
 
   Answer run(PageCall call) {
-    auto responder = std::static_pointer_cast<RecordingResponder>(call.responder);
-    EXPECT_TRUE(dispatch_command(app, std::move(call)));
-    EXPECT_TRUE(responder->wait());
-    std::lock_guard lock(responder->mutex);
-    EXPECT_EQ(responder->answers, 1);
-    Answer answer;
-    answer.error = responder->error;
-    if (responder->reply) {
-      if (responder->reply->kind == Reply::Kind::Json) {
-        answer.json = responder->reply->json;
-      } else {
-        answer.bytes = responder->reply->bytes;
-      }
-    }
+    Answer answer = testing::dispatch_and_wait(app, std::move(call));
+    EXPECT_TRUE(answer.recognised);
+    EXPECT_TRUE(answer.answered);
+    EXPECT_EQ(answer.answers, 1);
     return answer;
   }
   Answer json(const std::string& name, const std::string& args) {

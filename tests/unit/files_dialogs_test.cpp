@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fake/dispatch.h"
 #include "fake/fake_app.h"
 #include "files/dialogs.h"
 #include "files/downloads.h"
@@ -19,10 +20,7 @@ using testing::RecordingResponder;
 
 using Paths = std::vector<std::string>;
 
-struct Answer {
-  std::optional<std::string> json;
-  std::optional<std::string> error;
-};
+using Answer = testing::CallAnswer;
 
 class DialogCommands : public ::testing::Test {
  protected:
@@ -34,13 +32,10 @@ class DialogCommands : public ::testing::Test {
   }
 
   Answer call(const std::string& name, const std::string& args) {
-    auto responder = std::make_shared<RecordingResponder>();
-    EXPECT_TRUE(dispatch_command(app, testing::json_call(name, args, main, responder)));
-    EXPECT_TRUE(responder->wait());
-    std::lock_guard lock(responder->mutex);
-    Answer answer;
-    answer.error = responder->error;
-    if (responder->reply) answer.json = responder->reply->json;
+    Answer answer = testing::dispatch_and_wait(
+        app, testing::json_call(name, args, main, std::make_shared<RecordingResponder>()));
+    EXPECT_TRUE(answer.recognised);
+    EXPECT_TRUE(answer.answered);
     return answer;
   }
   void answer_next(std::optional<Paths> paths) { app.dialogs_.answers.push_back(std::move(paths)); }
