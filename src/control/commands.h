@@ -1,7 +1,7 @@
 // Page commands of the local control server.
 #pragma once
 
-#include "main/command_call.h"
+#include "platform/command_call.h"
 
 namespace ov {
 

@@ -1,7 +1,7 @@
 // Page commands of file access.
 #pragma once
 
-#include "main/command_call.h"
+#include "platform/command_call.h"
 
 namespace ov {
 
@@ -12,6 +12,5 @@ CommandResult cmd_ov_write_file(CommandCall& call);
 CommandResult cmd_ov_open_dialog(CommandCall& call);
 CommandResult cmd_ov_save_dialog(CommandCall& call);
 CommandResult cmd_ov_open_folder_dialog(CommandCall& call);
-CommandResult cmd_ov_launch_files(CommandCall& call);
 
 }  // namespace ov

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "main/command_call.h"
+#include "platform/command_call.h"
 
 namespace ov {
 

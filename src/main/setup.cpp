@@ -9,12 +9,12 @@
 
 #include "files/grants.h"
 #include "files/launch.h"
-#include "main/app_window.h"
 #include "main/launch_delivery.h"
-#include "main/shell_config.h"
 #include "platform/json_value.h"
+#include "protocol/shell_config.h"
 #include "protocol/site.h"
 #include "protocol/start_url.h"
+#include "windows/app_window.h"
 #include "windows/suite.h"
 
 namespace ov {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/shell_config.h"
+#include "protocol/shell_config.h"
 
 namespace ov {
 

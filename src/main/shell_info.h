@@ -1,7 +1,7 @@
 // The command that reports the shell and its settings to a page.
 #pragma once
 
-#include "main/command_call.h"
+#include "platform/command_call.h"
 
 namespace ov {
 

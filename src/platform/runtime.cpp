@@ -51,9 +51,8 @@ void Runtime::spawn(std::function<void()> task) {
         }
         if (shared->stopping) break;
         ++shared->idle;
-        bool woke = shared->wake.wait_for(lock, shared->idle_timeout, [&] {
-          return !shared->queue.empty() || shared->stopping;
-        });
+        bool woke = shared->wake.wait_for(
+            lock, shared->idle_timeout, [&] { return !shared->queue.empty() || shared->stopping; });
         --shared->idle;
         if (!woke) break;
       }

@@ -38,7 +38,6 @@ class Runtime {
   std::size_t worker_count() const;
 
  private:
-
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };

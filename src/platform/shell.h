@@ -50,7 +50,7 @@ class ShellApplication {
 // Builds the application. A second start hands its arguments to the running instance and ends
 // the process with code 0 inside this call.
 Result<std::unique_ptr<ShellApplication>> build_shell_application(ShellOptions options,
-                                                                  BuildContext context,
-                                                                  int argc, char** argv);
+                                                                  BuildContext context, int argc,
+                                                                  char** argv);
 
 }  // namespace ov

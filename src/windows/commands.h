@@ -1,7 +1,7 @@
 // Page commands of suite windows.
 #pragma once
 
-#include "main/command_call.h"
+#include "platform/command_call.h"
 
 namespace ov {
 
@@ -11,5 +11,6 @@ CommandResult cmd_ov_windows_focus(CommandCall& call);
 CommandResult cmd_ov_windows_focus_hub(CommandCall& call);
 CommandResult cmd_ov_close_window(CommandCall& call);
 CommandResult cmd_ov_set_fullscreen(CommandCall& call);
+CommandResult cmd_ov_launch_files(CommandCall& call);
 
 }  // namespace ov

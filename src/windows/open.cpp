@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "files/grants.h"
-#include "main/app_window.h"
 #include "protocol/app_path.h"
 #include "protocol/start_url.h"
+#include "windows/app_window.h"
 #include "windows/commands.h"
 #include "windows/hub.h"
 #include "windows/open_args.h"

@@ -1,11 +1,11 @@
-#include "main/app_window.h"
+#include "windows/app_window.h"
 
 #include <gtest/gtest.h>
 
 #include "fake/fake_app.h"
 #include "files/bridge_script.h"
-#include "main/popup_placement.h"
-#include "main/shell_config.h"
+#include "protocol/shell_config.h"
+#include "windows/popup_placement.h"
 
 namespace ov {
 namespace {

@@ -6,7 +6,7 @@
 #include "fake/fake_app.h"
 #include "files/grants.h"
 #include "files/launch.h"
-#include "main/shell_config.h"
+#include "protocol/shell_config.h"
 #include "protocol/site.h"
 #include "windows/suite.h"
 

@@ -4,7 +4,7 @@
 
 #include "fake/fake_app.h"
 #include "main/command_table.h"
-#include "main/shell_config.h"
+#include "protocol/shell_config.h"
 
 namespace ov {
 namespace {

@@ -7,7 +7,7 @@
 #include "files/grants.h"
 #include "files/launch.h"
 #include "main/command_table.h"
-#include "main/shell_config.h"
+#include "protocol/shell_config.h"
 #include "protocol/start_url.h"
 #include "windows/hub.h"
 #include "windows/suite.h"

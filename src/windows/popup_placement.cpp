@@ -1,4 +1,4 @@
-#include "main/popup_placement.h"
+#include "windows/popup_placement.h"
 
 #include <algorithm>
 #include <cstdint>

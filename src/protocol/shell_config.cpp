@@ -1,4 +1,4 @@
-#include "main/shell_config.h"
+#include "protocol/shell_config.h"
 
 #include <string>
 #include <vector>

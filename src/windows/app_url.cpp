@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/app_window.h"
 #include "protocol/start_url.h"
+#include "windows/app_window.h"
 
 namespace ov {
 namespace {

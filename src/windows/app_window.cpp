@@ -1,4 +1,4 @@
-#include "main/app_window.h"
+#include "windows/app_window.h"
 
 #include <atomic>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include "files/bridge_script.h"
 #include "files/downloads.h"
-#include "main/popup_placement.h"
-#include "main/shell_config.h"
+#include "protocol/shell_config.h"
+#include "windows/popup_placement.h"
 
 namespace ov {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/command_call.h"
+#include "platform/command_call.h"
 
 namespace ov {
 
