@@ -22,7 +22,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Xvfb:
-    """One X server for a test class (or the one in DISPLAY when already set)."""
+    """One X server for a test class (or the one in DISPLAY when already set).
+
+    -noreset: by default the server resets when its last client leaves and drops every
+    connection still in its handshake; between tests the only clients are short-lived (xdotool
+    polls, a shell being killed), so a shell starting at that moment would be told "cannot open
+    the display", the more often the busier the machine.
+    """
 
     def __init__(self):
         self.process = None
@@ -33,7 +39,8 @@ class Xvfb:
             return self
         read_fd, write_fd = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""
