@@ -28,14 +28,24 @@ struct DownloadEvent {
   std::string destination;
 };
 
+// A page's request to go to an address, in its own window or in a new one.
+struct NavigationRequest {
+  std::string url;
+  // Asked for by the window's own top-frame document of the app's origin itself: not by a
+  // frame inside it, by a document of another origin, or by another window's page.
+  bool from_app_page = false;
+  // Asked for while handling the person's click or key press.
+  bool user_gesture = false;
+};
+
 struct WindowSpec;
 
 struct WindowHooks {
   // Before each top-frame navigation; false refuses it.
-  std::function<bool(const std::string& url)> navigation;
+  std::function<bool(const NavigationRequest& request)> navigation;
   // The page asks for a new window: answer a built window (whose web view the page gets) or
   // nothing to refuse. `opener` is the asking window.
-  std::function<WindowPtr(Window& opener, const std::string& url,
+  std::function<WindowPtr(Window& opener, const NavigationRequest& request,
                           const NewWindowFeatures& features)>
       new_window;
   // A download: true lets it proceed (to `event.destination`).

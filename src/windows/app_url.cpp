@@ -1,33 +1,22 @@
-#include <algorithm>
-#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
 #include "protocol/start_url.h"
 #include "windows/app_window.h"
 
 namespace ov {
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+constexpr std::string_view kAppHost = "localhost";
 
-// The host of a hierarchical URL (after "scheme://"), without user information and port.
-std::string host_of(std::string_view rest) {
-  if (rest.substr(0, 2) != "//") return {};
+// The authority of a hierarchical URL (what follows "scheme://" up to the path, query or
+// fragment), or nothing when the URL has none.
+std::optional<std::string_view> authority_of(std::string_view rest) {
+  if (rest.substr(0, 2) != "//") return std::nullopt;
   rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (!authority.empty() && authority.front() == '[') {
-    return lower_ascii(authority.substr(0, authority.find(']') + 1));
-  }
-  return lower_ascii(authority.substr(0, authority.find(':')));
+  return rest.substr(0, rest.find_first_of("/?#"));
 }
 
 }  // namespace
@@ -35,14 +24,15 @@ std::string host_of(std::string_view rest) {
 bool is_app_url(const std::string& url) {
   auto colon = url.find(':');
   if (colon == std::string::npos || colon == 0) return false;
-  std::string scheme = lower_ascii(std::string_view(url).substr(0, colon));
-  if (scheme == "about" || scheme == "blob" || scheme == "data") return true;
-  if (scheme == kAppScheme) return true;
-  if (scheme == "http" || scheme == "https") {
-    return host_of(std::string_view(url).substr(colon + 1)) ==
-           std::string(kAppScheme) + ".localhost";
+  std::string_view scheme = std::string_view(url).substr(0, colon);
+  if (equals_ignoring_ascii_case(scheme, "about") || equals_ignoring_ascii_case(scheme, "blob") ||
+      equals_ignoring_ascii_case(scheme, "data")) {
+    return true;
   }
-  return false;
+  if (!equals_ignoring_ascii_case(scheme, kAppScheme)) return false;
+  // The app's origin exactly: no user information, no port, and the host as the web view keeps
+  // it (a host of this scheme is not case-folded, so LOCALHOST is another origin).
+  return authority_of(std::string_view(url).substr(colon + 1)) == kAppHost;
 }
 
 }  // namespace ov

@@ -6,6 +6,7 @@
 
 #include "files/bridge_script.h"
 #include "files/downloads.h"
+#include "platform/text.h"
 #include "protocol/shell_config.h"
 #include "windows/popup_placement.h"
 
@@ -45,10 +46,26 @@ void place_popup(App& app, Window& popup) {
   (void)popup.set_outer_position(move->position);
 }
 
+bool is_file_url(const std::string& url) {
+  auto colon = url.find(':');
+  return colon != std::string::npos && equals_ignoring_ascii_case(url.substr(0, colon), "file");
+}
+
+// An address the app's windows do not show goes to the system's handler for it, but only when
+// the app's own page asked (never a frame in it or another window's page), and a local file
+// only on the person's click or key press: no page starts a local program by itself.
+void hand_to_system_opener(App& app, const NavigationRequest& request) {
+  if (!request.from_app_page) return;
+  if (is_file_url(request.url) && !request.user_gesture) return;
+  (void)app.open_url(request.url);
+}
+
 WindowPtr on_new_window_request(App& app, const std::string& opener_title, Window& opener,
-                                const std::string& url, const NewWindowFeatures& features) {
+                                const NavigationRequest& request,
+                                const NewWindowFeatures& features) {
+  const std::string& url = request.url;
   if (!is_app_url(url)) {
-    (void)app.open_url(url);
+    hand_to_system_opener(app, request);
     return nullptr;
   }
   std::uint32_t number = popup_counter.fetch_add(1);
@@ -84,18 +101,18 @@ WindowSpec build_app_window(App& app, const std::string& label, const std::strin
   window_spec.title = title;
   window_spec.init_scripts.push_back(app.state().get<ShellFlags>().script);
   add_bridge_script(window_spec);
-  window_spec.hooks.new_window = [&app, title](Window& opener, const std::string& target,
+  window_spec.hooks.new_window = [&app, title](Window& opener, const NavigationRequest& request,
                                                const NewWindowFeatures& features) {
-    return on_new_window_request(app, title, opener, target, features);
+    return on_new_window_request(app, title, opener, request, features);
   };
   window_spec.hooks.download = [&app](Window& window, DownloadEvent& event) {
     return download_hook(app, window, event);
   };
   window_spec.hooks.title_changed = on_page_title_changed;
   window_spec.min_inner_size = kMinimumInnerSize;
-  window_spec.hooks.navigation = [&app](const std::string& target) {
-    if (is_app_url(target)) return true;
-    (void)app.open_url(target);
+  window_spec.hooks.navigation = [&app](const NavigationRequest& request) {
+    if (is_app_url(request.url)) return true;
+    hand_to_system_opener(app, request);
     return false;
   };
   return window_spec;

@@ -13,7 +13,8 @@ namespace ov {
 WindowSpec build_app_window(App& app, const std::string& label, const std::string& url,
                             const std::string& title);
 
-// The navigation allow-list: the shell's own pages and about:, blob:, data: addresses.
+// The navigation allow-list: the app's own origin (the app scheme with the host localhost
+// exactly) and about:, blob:, data: addresses.
 bool is_app_url(const std::string& url);
 
 }  // namespace ov

@@ -118,6 +118,15 @@ class Collector:
         self.server.server_close()
 
 
+# What the stand-in handler of each sandbox takes: the schemes and the types of local files
+# the tests hand to the system opener (custom handlers and local programs included).
+HANDLED_TYPES = (
+    "x-scheme-handler/https", "x-scheme-handler/http", "x-scheme-handler/mailto",
+    "x-scheme-handler/ssh", "x-scheme-handler/smb", "x-scheme-handler/ov-e2e-handler",
+    "text/plain", "application/x-shellscript",
+)
+
+
 class Sandbox:
     """A test's own app folder, shell.json and XDG folders."""
 
@@ -145,7 +154,8 @@ class Sandbox:
         return path
 
     def _install_url_handler(self):
-        """A stand-in default handler for https and mailto that records what it was given."""
+        """A stand-in default handler that records what it was given, for every address kind
+        the tests hand to the system opener (HANDLED_TYPES)."""
         script = os.path.join(self.root, "record-url.sh")
         with open(script, "w") as f:
             f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened_log}'\n")
@@ -153,12 +163,11 @@ class Sandbox:
         apps = self._folder("data/applications")
         with open(os.path.join(apps, "ov-record-url.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Record URL\n"
-                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;"
-                    "x-scheme-handler/mailto;\nNoDisplay=true\n")
+                    f"Exec={script} %u\nMimeType={';'.join(HANDLED_TYPES)};\nNoDisplay=true\n")
         with open(os.path.join(self.config_home, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\n")
-            for scheme in ("https", "http", "mailto"):
-                f.write(f"x-scheme-handler/{scheme}=ov-record-url.desktop\n")
+            for kind in HANDLED_TYPES:
+                f.write(f"{kind}=ov-record-url.desktop\n")
 
     def env(self, display):
         env = dict(os.environ)
@@ -183,6 +192,76 @@ class Sandbox:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Site:
+    """A web site of another origin on loopback: serves the pages it is given (path: text, with
+    {site} and {report} filled in) and keeps every request it gets, body included."""
+
+    def __init__(self, pages, report_url=""):
+        self.pages = dict(pages)
+        self.report_url = report_url
+        self.seen = []
+        self.cond = threading.Condition()
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _serve(self, body=b""):
+                with site.cond:
+                    site.seen.append((self.command, self.path, body))
+                    site.cond.notify_all()
+                page = site.pages.get(self.path.split("?", 1)[0])
+                if page is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                data = page.replace("{site}", site.url).replace("{report}", site.report_url)
+                data = data.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                self._serve()
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                self._serve(self.rfile.read(length))
+
+            def log_message(self, *args):
+                pass
+
+        self.server = _QuietServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def requests(self):
+        """Every (method, path, body) received so far, in order."""
+        with self.cond:
+            return list(self.seen)
+
+    def wait_request(self, path, timeout=30):
+        """The first request for `path` (without its query), once it came."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for request in self.seen:
+                    if request[1].split("?", 1)[0] == path:
+                        return request
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no request for {path} within {timeout}s; "
+                                         f"have {self.seen}")
+                self.cond.wait(left)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Shell:

@@ -12,26 +12,35 @@ namespace {
 
 using testing::FakeApp;
 
-TEST(IsAppUrl, FollowsTheAllowList) {
+TEST(IsAppUrl, AllowsTheAppOriginAndLocalDocumentsOnly) {
   struct Case {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"http://orvane.localhost/index.html", true},
-      {"https://orvane.localhost/x", true},
-      {"http://orvane.localhost:8080/", true},
-      {"HTTP://Orvane.Localhost/a", true},
-      {"http://user:pw@orvane.localhost/", true},
       {"orvane://localhost/index.html", true},
+      {"orvane://localhost", true},
+      {"orvane://localhost?x=1", true},
+      {"orvane://localhost#top", true},
+      {"ORVANE://localhost/a", true},
       {"about:blank", true},
       {"blob:orvane://localhost/1234", true},
       {"data:text/html,hi", true},
-      {"http://x.orvane.localhost/", false},
-      {"http://orvane.localhost./", false},
+      // On this desktop orvane.localhost is plain loopback that any local program can serve.
+      {"http://orvane.localhost/index.html", false},
+      {"https://orvane.localhost/x", false},
+      {"http://orvane.localhost:8080/", false},
+      // Other hosts, ports and user information make other origins of the app's scheme.
+      {"orvane://elsewhere/index.html", false},
+      {"orvane://localhost:8080/", false},
+      {"orvane://user@localhost/", false},
+      {"orvane://LOCALHOST/", false},
+      {"orvane://localhost.example/", false},
+      {"orvane://example/localhost", false},
+      {"orvane:localhost", false},
+      {"orvane:/localhost/x", false},
       {"http://localhost/", false},
-      {"http://orvane.localhost@evil.example/", false},
       {"https://example.com/", false},
-      {"file:///C:/x.txt", false},
+      {"file:///home/x.txt", false},
       {"mailto:someone@example.com", false},
       {"", false},
       {"orvane", false},
@@ -98,10 +107,48 @@ TEST_F(AppWindowTest, BuilderSetsScriptsHooksAndMinimumSize) {
   EXPECT_EQ(window_spec.min_inner_size->width, 960);
   EXPECT_EQ(window_spec.min_inner_size->height, 600);
 
-  EXPECT_TRUE(window_spec.hooks.navigation("orvane://localhost/other.html"));
+  EXPECT_TRUE(window_spec.hooks.navigation({"orvane://localhost/other.html", true, false}));
   EXPECT_TRUE(app.opened_urls.empty());
-  EXPECT_FALSE(window_spec.hooks.navigation("https://example.com/"));
+  EXPECT_FALSE(window_spec.hooks.navigation({"https://example.com/", true, false}));
   EXPECT_EQ(app.opened_urls, std::vector<std::string>{"https://example.com/"});
+}
+
+// Who asked decides whether a refused address reaches the system's handlers.
+TEST_F(AppWindowTest, OnlyTheAppsOwnPageReachesTheSystemOpener) {
+  struct Case {
+    const char* url;
+    bool from_app_page;
+    bool user_gesture;
+    bool shown;
+    bool opened;
+  } cases[] = {
+      {"orvane://localhost/other.html", false, false, true, false},
+      {"https://example.com/", true, false, false, true},
+      {"mailto:someone@example.com", true, true, false, true},
+      {"http://orvane.localhost:8080/", true, false, false, true},
+      // A frame of the page, a document of another origin or another window's page.
+      {"https://example.com/", false, true, false, false},
+      {"ssh://host", false, false, false, false},
+      // A local file only on the person's click or key press.
+      {"file:///etc/passwd", true, false, false, false},
+      {"FILE:///etc/passwd", true, false, false, false},
+      {"file:///home/me/notes.txt", true, true, false, true},
+      {"file:///home/me/notes.txt", false, true, false, false},
+  };
+  ASSERT_TRUE(app.build_window(build_app_window(app, "main", "orvane://localhost/", "T")));
+  auto main = app.fake("main");
+  for (const auto& c : cases) {
+    const NavigationRequest request{c.url, c.from_app_page, c.user_gesture};
+    for (bool new_window : {false, true}) {
+      app.opened_urls.clear();
+      bool shown = new_window ? main->window_spec.hooks.new_window(*main, request, {}) != nullptr
+                              : main->window_spec.hooks.navigation(request);
+      EXPECT_EQ(shown, c.shown) << c.url << (new_window ? " in a new window" : "");
+      EXPECT_EQ(app.opened_urls,
+                c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{})
+          << c.url << (new_window ? " in a new window" : "");
+    }
+  }
 }
 
 TEST_F(AppWindowTest, TitleFollowsNonEmptyPageTitles) {
@@ -119,15 +166,16 @@ TEST_F(AppWindowTest, PopupsAreNumberedAndGetNoShellScripts) {
   auto main = app.fake("main");
   main->current_title = "Changed later";
 
-  WindowPtr first = main->window_spec.hooks.new_window(*main, "orvane://localhost/pop.html", {});
+  auto& new_window = main->window_spec.hooks.new_window;
+  WindowPtr first = new_window(*main, {"orvane://localhost/pop.html", true, false}, {});
   ASSERT_TRUE(first);
   // An external address goes to the system opener and uses no number.
-  EXPECT_FALSE(main->window_spec.hooks.new_window(*main, "https://example.com/", {}));
+  EXPECT_FALSE(new_window(*main, {"https://example.com/", true, false}, {}));
   EXPECT_EQ(app.opened_urls.back(), "https://example.com/");
   app.build_error = "no more windows";
-  EXPECT_FALSE(main->window_spec.hooks.new_window(*main, "about:blank", {}));
+  EXPECT_FALSE(new_window(*main, {"about:blank", true, false}, {}));
   app.build_error.reset();
-  WindowPtr third = main->window_spec.hooks.new_window(*main, "about:blank", {});
+  WindowPtr third = new_window(*main, {"about:blank", true, false}, {});
   ASSERT_TRUE(third);
 
   auto popup = app.fake(first->label());
@@ -149,7 +197,8 @@ TEST_F(AppWindowTest, PopupOutOfReachIsCentredOnTheMainWindowsMonitor) {
   NewWindowFeatures features;
   features.position = LogicalPosition{1860, 0};
   features.size = LogicalSize{800, 600};
-  WindowPtr popup = main->window_spec.hooks.new_window(*main, "about:blank", features);
+  WindowPtr popup =
+      main->window_spec.hooks.new_window(*main, {"about:blank", true, false}, features);
   ASSERT_TRUE(popup);
   auto fake = app.fake(popup->label());
   EXPECT_EQ(fake->position->x, 560);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/gtk/gobject_ref.h"
 #include "platform/gtk/shell_app.h"
@@ -10,12 +11,41 @@
 namespace ov::gui {
 namespace {
 
+constexpr const char* kOpenerKey = "ov-popup-opener";
+constexpr const char* kForeignKey = "ov-popup-foreign";
+
 struct PendingPopup {
   ShellApp* app;
   std::weak_ptr<ShellWindow> opener;
-  std::string url;
+  NavigationRequest request;
   GObjectRef<WebKitWebView> view;
 };
+
+// A document of the app's own origin; about:blank and srcdoc documents take their creator's.
+bool is_app_document(const ShellApp& app, std::string_view uri) {
+  std::string origin = app.app_origin();
+  auto within = [&origin](std::string_view text) {
+    return text.substr(0, origin.size()) == origin &&
+           (text.size() == origin.size() ||
+            std::string_view("/?#").find(text[origin.size()]) != std::string_view::npos);
+  };
+  if (uri.substr(0, 6) == "about:") return true;
+  if (uri.substr(0, 5) == "blob:") return within(uri.substr(5));
+  return within(uri);
+}
+
+// Marks a popup once any of its frames has shown a document of another origin.
+gboolean watch_popup_documents(WebKitWebView* view, WebKitPolicyDecision* decision,
+                               WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitURIRequest* request =
+      webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !is_app_document(*static_cast<ShellApp*>(data), uri)) {
+    g_object_set_data(G_OBJECT(view), kForeignKey, GINT_TO_POINTER(1));
+  }
+  return FALSE;
+}
 
 void drop_pending(gpointer data, GClosure*) { delete static_cast<PendingPopup*>(data); }
 
@@ -48,7 +78,7 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   WindowPtr popup;
   if (opener && opener->alive() && opener->hooks().new_window) {
     app.begin_adoption(opener.get(), view);
-    popup = opener->hooks().new_window(*opener, pending->url, features_of(view));
+    popup = opener->hooks().new_window(*opener, pending->request, features_of(view));
     app.end_adoption();
   }
   auto* built = dynamic_cast<ShellWindow*>(popup.get());
@@ -68,6 +98,11 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
   if (!opener.hooks().new_window) return nullptr;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri && *uri ? uri : "about:blank";
+  // Only a window the page itself opened (by its link, form or window.open) is the page's:
+  // one a frame of it opens is not.
+  NavigationWitness& witness = opener.witness();
+  NavigationRequest request{url, witness.app_page() && witness.take(url, true).has_value(),
+                            static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
 
   // A fresh, empty content manager: the opener's would carry its scripts and secret along.
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -76,8 +111,10 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
   g_object_unref(manager);
   g_object_ref_sink(widget);
   WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  g_object_set_data(G_OBJECT(view), kOpenerKey, opener_view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(watch_popup_documents), &opener.app());
 
-  auto* pending = new PendingPopup{&opener.app(), opener.weak_from_this(), std::move(url),
+  auto* pending = new PendingPopup{&opener.app(), opener.weak_from_this(), std::move(request),
                                    GObjectRef<WebKitWebView>::adopt(view)};
   g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_ready_to_show), pending, drop_pending,
                         GConnectFlags(0));
@@ -89,6 +126,19 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
 
 void connect_new_window_hook(ShellWindow& opener) {
   g_signal_connect(opener.view(), "create", G_CALLBACK(on_create), &opener);
+}
+
+bool has_foreign_popup(const ShellApp& app, const ShellWindow& opener) {
+  for (const WindowPtr& window : app.windows()) {
+    auto* popup = dynamic_cast<const ShellWindow*>(window.get());
+    if (!popup || !popup->alive()) continue;
+    GObject* view = G_OBJECT(popup->view());
+    if (g_object_get_data(view, kOpenerKey) == opener.view() &&
+        g_object_get_data(view, kForeignKey)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace ov::gui

@@ -5,8 +5,13 @@
 
 namespace ov::gui {
 
+class ShellApp;
 class ShellWindow;
 
 void connect_new_window_hook(ShellWindow& opener);
+
+// Whether a popup `opener` opened has shown a document of another origin in any of its frames:
+// such a document can navigate the opener's top frame through window.opener.
+bool has_foreign_popup(const ShellApp& app, const ShellWindow& opener);
 
 }  // namespace ov::gui

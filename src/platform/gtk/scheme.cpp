@@ -59,8 +59,27 @@ std::string path_of(WebKitURISchemeRequest* request) {
   return path && *path ? path : "/";
 }
 
+// The app's origin is its scheme with the host localhost: a request for any other host of the
+// scheme (orvane://elsewhere/) comes from another origin, which gets none of the app's files.
+bool is_for_app_origin(const ShellApp& app, WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string origin = app.app_origin();
+  if (!uri || std::string_view(uri).substr(0, origin.size()) != origin) return false;
+  char next = uri[origin.size()];
+  return next == '\0' || next == '/' || next == '?' || next == '#';
+}
+
+void send_not_found(WebKitURISchemeRequest* request) {
+  send_response(request, 404, {{"Content-Type", "text/plain; charset=utf-8"}},
+                Bytes{'N', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'});
+}
+
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<ShellApp*>(data);
+  if (!is_for_app_origin(app, request)) {
+    send_not_found(request);
+    return;
+  }
   std::string path = path_of(request);
   // Before anything else: the app's files can never be served under this path.
   if (path == kInvokePath) {
@@ -68,8 +87,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   if (!app.options().scheme_handler) {
-    send_response(request, 404, {{"Content-Type", "text/plain; charset=utf-8"}},
-                  Bytes{'N', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'});
+    send_not_found(request);
     return;
   }
   const char* method = webkit_uri_scheme_request_get_http_method(request);

@@ -204,6 +204,7 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
   self->destroyed_ = true;
   g_signal_handlers_disconnect_by_data(self->window_, self);
   g_signal_handlers_disconnect_by_data(self->view_, self);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view_), self);
   self->app_.remove_window(self);
 }
 
@@ -392,7 +393,14 @@ std::optional<Monitor> ShellWindow::current_monitor() const {
 
 void ShellWindow::eval(std::string script) {
   if (destroyed_) return;
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+  // The shell's calls are for the app's own page only, never for a blob:, data: or foreign
+  // document the window shows meanwhile. The page said it is one; the check in the script
+  // holds should another document have come in since (a page cannot change what its location
+  // says, nor shadow it).
+  if (!witness_.app_page()) return;
+  std::string guarded = "if(location.protocol==='" + app_.options().scheme +
+                        ":'&&location.host==='localhost'&&window.top===window){" + script + "\n}";
+  webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

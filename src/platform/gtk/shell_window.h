@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/gtk/nav_witness.h"
 #include "platform/gtk/window_state.h"
 #include "platform/window.h"
 #include "platform/window_spec.h"
@@ -57,6 +58,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   // A shell window's top frame may invoke commands; a popup has no secret and may not.
   bool is_shell() const { return !secret_.empty(); }
   const std::string& secret() const { return secret_; }
+  // What the window's own page has said about itself (shell windows only).
+  NavigationWitness& witness() { return witness_; }
+  const NavigationWitness& witness() const { return witness_; }
   // What the window-state store keeps of this window now.
   SavedWindowState capture_state() const;
 
@@ -81,6 +85,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   std::string label_;
   WindowHooks hooks_;
   std::string secret_;
+  NavigationWitness witness_;
   GtkWindow* window_ = nullptr;    // own reference, dropped on the main thread
   WebKitWebView* view_ = nullptr;  // own reference, dropped on the main thread
   bool destroyed_ = false;

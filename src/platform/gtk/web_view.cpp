@@ -4,6 +4,8 @@
 
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/gtk/nav_witness.h"
+#include "platform/gtk/popups.h"
 #include "platform/gtk/shell_app.h"
 #include "platform/gtk/shell_window.h"
 
@@ -51,27 +53,43 @@ void add_top_frame_script(WebKitUserContentManager* manager, const std::string& 
   webkit_user_script_unref(script);
 }
 
-// Whether the web view loads a URL itself: for these schemes a navigation is answered, and
-// the decision waits for the answer, when it is known which frame it is for.
-bool is_loadable_scheme(const char* uri, const std::string& app_scheme) {
-  g_autofree char* scheme = g_uri_parse_scheme(uri);
-  if (!scheme) return true;  // relative or odd: leave it to the web view
-  std::string_view s(scheme);
-  return s == "http" || s == "https" || s == "file" || s == "about" || s == "data" || s == "blob" ||
-         s == app_scheme;
-}
-
-// Asks the window's navigation hook; true lets the navigation go on.
-bool navigation_allowed(ShellWindow& window, const char* uri) {
+// Asks the window's navigation hook about a navigation of its top frame; true lets it go on.
+bool top_frame_may_go(ShellWindow& window, const NavigationRequest& request) {
   const auto& hook = window.hooks().navigation;
   if (!hook) return true;
   auto keep = window.shared_from_this();
-  return hook(uri ? uri : "");
+  return hook(request);
 }
 
-// Navigation policy. WebKit asks the same question for the top frame and for iframes without
-// saying which, so a navigation the web view can load is judged when its answer arrives, where
-// the top frame is known; one it cannot load (mailto: and the like) is judged at once.
+// Whether the window's own page asked, for a navigation it did not announce: a frame of
+// another origin cannot navigate the top frame without the person's input (WebKit refuses it),
+// so that input must have gone to the page itself; and while a popup of this window shows
+// another origin's document, that document could be the one navigating (through its opener).
+bool unannounced_from_app_page(ShellWindow& window, bool user_gesture) {
+  const NavigationWitness& witness = window.witness();
+  if (!witness.app_page()) return false;
+  if (user_gesture && !witness.input_in_page()) return false;
+  return !has_foreign_popup(window.app(), window);
+}
+
+// A top-frame navigation judged at its answer or its failure, with what was known when it
+// started (nothing known: it was not the page's own).
+NavigationRequest judged(ShellWindow& window, const char* uri) {
+  std::string url = uri ? uri : "";
+  NavigationRequest request = window.witness().recall(url).value_or(NavigationRequest{url});
+  request.url = std::move(url);
+  if (request.from_app_page && has_foreign_popup(window.app(), window)) {
+    request.from_app_page = false;
+  }
+  return request;
+}
+
+// Navigation policy. WebKit asks the same question for the top frame and for its frames, and
+// does not say which frame asked. What the app's page itself asked for, it has announced
+// (NavigationWitness): such a navigation of the top frame is judged at once, before anything
+// is sent. Any other navigation goes on until it is known to be the top frame's, at its answer
+// or at its failure (an address WebKit cannot show, such as mailto:, fails there), where it is
+// judged; a frame's own navigation is never the window's to judge.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& window = *static_cast<ShellWindow*>(data);
@@ -80,17 +98,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!uri || is_loadable_scheme(uri, window.app().options().scheme)) return FALSE;
-    if (navigation_allowed(window, uri)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    if (!uri) return FALSE;
+    bool gesture = webkit_navigation_action_is_user_gesture(action);
+    NavigationWitness& witness = window.witness();
+    auto target = witness.take(uri, false);
+    if (target == NavigationWitness::Target::Frame) return FALSE;
+    if (target == NavigationWitness::Target::TopFrame) {
+      if (top_frame_may_go(window, {uri, witness.app_page(), gesture})) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    witness.remember({uri, unannounced_from_app_page(window, gesture), gesture});
+    return FALSE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri =
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (!navigation_allowed(window, uri)) {
+    if (!top_frame_may_go(window, judged(window, uri))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -114,28 +140,43 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-// A top-frame load that failed before any answer (an unknown host, a refused connection) was
-// never judged; judge it now, so such a link still reaches the system opener.
+// A top-frame load that failed before any answer was never judged; judge it now, so such a
+// link still reaches the system opener: an address WebKit cannot show (mailto:, ssh:, a port
+// it will not use) or one that could not be reached (an unknown host, a refused connection).
+bool is_judged_failure(const GError* error) {
+  if (error->domain == WEBKIT_POLICY_ERROR) {
+    return error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI ||
+           error->code == WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT;
+  }
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
+  return error->domain == WEBKIT_NETWORK_ERROR || error->domain == G_IO_ERROR ||
+         error->domain == G_RESOLVER_ERROR;
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
   auto& window = *static_cast<ShellWindow*>(data);
-  if (!window.hooks().navigation || !error) return FALSE;
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR) {
-    return FALSE;
-  }
-  if (error->domain != WEBKIT_NETWORK_ERROR && error->domain != G_IO_ERROR &&
-      error->domain != G_RESOLVER_ERROR) {
-    return FALSE;
-  }
+  if (!window.hooks().navigation || !error || !is_judged_failure(error)) return FALSE;
   // Refused: the hook has handed the address on; no error page replaces the window's page.
-  return navigation_allowed(window, uri) ? FALSE : TRUE;
+  return top_frame_may_go(window, judged(window, uri)) ? FALSE : TRUE;
 }
 
 gboolean on_tls_failed(WebKitWebView*, char* uri, GTlsCertificate*, GTlsCertificateFlags,
                        gpointer data) {
   auto& window = *static_cast<ShellWindow*>(data);
   if (!window.hooks().navigation) return FALSE;
-  return navigation_allowed(window, uri) ? FALSE : TRUE;
+  return top_frame_may_go(window, judged(window, uri)) ? FALSE : TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED)
+    static_cast<ShellWindow*>(data)->witness().on_document_committed();
+}
+
+void on_navigation_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer data) {
+  if (!result) return;
+  static_cast<ShellWindow*>(data)->witness().on_message(
+      webkit_javascript_result_get_js_value(result));
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -171,6 +212,7 @@ WebKitWebView* make_web_view(ShellApp& app, const std::vector<std::string>& init
     for (const std::string& script : init_scripts) {
       add_top_frame_script(manager, guarded(script), allow_list);
     }
+    NavigationWitness::install(manager, app.app_origin());
   }
   GtkWidget* widget = related
                           ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
@@ -198,6 +240,12 @@ void connect_view_hooks(ShellWindow& window) {
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), &window);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &window);
   g_signal_connect(view, "close", G_CALLBACK(on_close), &window);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
+  if (window.is_shell()) {
+    g_signal_connect(webkit_web_view_get_user_content_manager(view),
+                     NavigationWitness::message_signal(), G_CALLBACK(on_navigation_message),
+                     &window);
+  }
 }
 
 }  // namespace ov::gui

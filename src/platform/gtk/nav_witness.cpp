@@ -1,0 +1,157 @@
+#include "platform/gtk/nav_witness.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace ov {
+extern const std::string_view kNavWitnessScript;
+extern const std::string_view kNavSentryScript;
+}  // namespace ov
+
+namespace ov::gui {
+namespace {
+
+constexpr const char* kWorld = "ov-shell-navigation";
+constexpr const char* kHandler = "ovShellNavigation";
+constexpr std::string_view kEvent = "ov-shell-navigation";
+
+// The page's own requests stay good for a while (the navigation follows at once); a few are
+// kept, so a page that asks for much and follows little cannot grow them.
+constexpr auto kAskedLifetime = std::chrono::seconds(10);
+constexpr std::size_t kMaxAsked = 32;
+constexpr std::size_t kMaxPending = 64;
+constexpr std::size_t kMaxUrl = std::size_t{64} << 10;
+
+void replace_all(std::string& text, std::string_view slot, std::string_view value) {
+  for (std::size_t at = text.find(slot); at != std::string::npos;
+       at = text.find(slot, at + value.size())) {
+    text.replace(at, slot.size(), value);
+  }
+}
+
+void add_script(WebKitUserContentManager* manager, std::string source, const char* world,
+                const std::string& app_origin) {
+  replace_all(source, "@@OV_NAV_EVENT@@", kEvent);
+  replace_all(source, "@@OV_NAV_HANDLER@@", kHandler);
+  replace_all(source, "@@OV_ORIGIN@@", app_origin);
+  std::string pattern = app_origin + "/*";
+  const char* allow_list[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               allow_list, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                     nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+std::optional<std::string> string_member(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (text) out = std::string(text);
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+bool bool_member(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  bool out = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  return out;
+}
+
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
+// A form's address as announced has no query yet; a GET submission adds one.
+std::string_view without_query(std::string_view url) {
+  std::string_view base = without_fragment(url);
+  return base.substr(0, base.find('?'));
+}
+
+}  // namespace
+
+void NavigationWitness::install(WebKitUserContentManager* manager, const std::string& app_origin) {
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kHandler, kWorld);
+  // The isolated world's listeners first, so they see every event before a page listener can.
+  add_script(manager, std::string(kNavSentryScript), kWorld, app_origin);
+  add_script(manager, std::string(kNavWitnessScript), nullptr, app_origin);
+}
+
+const char* NavigationWitness::message_signal() {
+  return "script-message-received::ovShellNavigation";
+}
+
+void NavigationWitness::on_message(JSCValue* message) {
+  if (!message || !jsc_value_is_object(message)) return;
+  auto kind = string_member(message, "kind");
+  if (!kind) return;
+  if (*kind == "page") {
+    app_page_ = true;
+  } else if (*kind == "input") {
+    input_ = true;
+  } else if (*kind == "blur") {
+    input_ = false;
+  } else if (*kind == "go") {
+    auto url = string_member(message, "url");
+    auto target = string_member(message, "target");
+    if (!url || url->empty() || url->size() > kMaxUrl || !target) return;
+    Asked asked{std::move(*url), bool_member(message, "form"), Target::TopFrame,
+                std::chrono::steady_clock::now()};
+    if (*target == "frame") {
+      asked.target = Target::Frame;
+    } else if (*target == "new") {
+      asked.target = Target::NewWindow;
+    } else if (*target != "main") {
+      return;
+    }
+    asked_.push_back(std::move(asked));
+    if (asked_.size() > kMaxAsked) asked_.pop_front();
+  }
+}
+
+void NavigationWitness::on_document_committed() {
+  app_page_ = false;
+  input_ = false;
+  asked_.clear();
+}
+
+std::optional<NavigationWitness::Target> NavigationWitness::take(std::string_view url,
+                                                                 bool new_window) {
+  auto oldest = std::chrono::steady_clock::now() - kAskedLifetime;
+  while (!asked_.empty() && asked_.front().at < oldest) asked_.pop_front();
+  for (auto it = asked_.rbegin(); it != asked_.rend(); ++it) {
+    // A link opened in a window of its own (a middle click) was asked for all the same.
+    if (!new_window && it->target == Target::NewWindow) continue;
+    bool same = it->form ? without_query(it->url) == without_query(url)
+                         : without_fragment(it->url) == without_fragment(url);
+    if (!same) continue;
+    Target target = it->target;
+    asked_.erase(std::next(it).base());
+    return target;
+  }
+  return std::nullopt;
+}
+
+void NavigationWitness::remember(const NavigationRequest& request) {
+  if (request.url.size() > kMaxUrl) return;
+  pending_.push_back(request);
+  if (pending_.size() > kMaxPending) pending_.pop_front();
+}
+
+std::optional<NavigationRequest> NavigationWitness::recall(std::string_view url) {
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (without_fragment(it->url) != without_fragment(url)) continue;
+    NavigationRequest request = std::move(*it);
+    pending_.erase(std::next(it).base());
+    return request;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ov::gui

@@ -1,0 +1,66 @@
+// What a shell window's own page tells the shell about itself, for the navigation policy.
+//
+// WebKit asks about a navigation without saying which frame asked for it, and about a frame's
+// own navigation without saying it is a frame's. Two scripts in the top frame of the app's own
+// documents fill the gap (nav_witness.js in the page's world, nav_sentry.js in an isolated
+// world of the shell): they say, through a message handler that only the isolated world can
+// reach, that the document is one of the app's pages, whether the person's input goes to it,
+// and which addresses the page itself asked to go to. Their messages leave before the
+// navigation they precede, so they are here when WebKit asks.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/window_spec.h"
+
+namespace ov::gui {
+
+class NavigationWitness {
+ public:
+  // Where an address the page asked for lands.
+  enum class Target { TopFrame, Frame, NewWindow };
+
+  // Adds the two scripts and the message handler to a shell window's content manager.
+  static void install(WebKitUserContentManager* manager, const std::string& app_origin);
+  // The signal detail the handler's messages arrive under.
+  static const char* message_signal();
+
+  void on_message(JSCValue* message);
+  // A new document in the top frame: nothing said about the last one holds for it.
+  void on_document_committed();
+
+  // The top document is one of the app's own pages (by its effective origin).
+  bool app_page() const { return app_page_; }
+  // The person's last input went to the top document, and has not left it since.
+  bool input_in_page() const { return input_; }
+
+  // The page itself asked to go to `url` (a link it activated, a form it submitted, a window it
+  // opened): where, taken once. A top-frame navigation takes what navigates the top frame or
+  // one of its frames; a new window takes any.
+  std::optional<Target> take(std::string_view url, bool new_window);
+
+  // A navigation whose frame is known only later: what was known when it started.
+  void remember(const NavigationRequest& request);
+  std::optional<NavigationRequest> recall(std::string_view url);
+
+ private:
+  struct Asked {
+    std::string url;
+    bool form = false;
+    Target target = Target::TopFrame;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  bool app_page_ = false;
+  bool input_ = false;
+  std::deque<Asked> asked_;
+  std::deque<NavigationRequest> pending_;
+};
+
+}  // namespace ov::gui

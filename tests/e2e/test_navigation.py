@@ -1,0 +1,224 @@
+"""Navigation, new windows and the system's handlers in real windows.
+
+Only the app's own page in a shell window reaches the system's handlers (the sandbox's
+stand-in handler records what it gets): frames of other origins, data: frames and popups of
+other origins reach nothing, local files only on a click, forms to other sites send nothing,
+orvane.localhost over http is another site, no other host of the app's scheme is served, and
+handed files reach only the app's own document.
+
+The pages are in apps/navigation; each test writes the page's case.js (window.CASE) into its
+own copy of the app folder before the program starts. Pages of the other site come from a
+loopback Site.
+"""
+
+import json
+import os
+import unittest
+
+from harness import ShellTestCase, Site, run_program, wait_until
+
+CONTROLS = ["ov-e2e-handler:control-1", "ov-e2e-handler:control-2"]
+
+HOSTILE = """<!doctype html>
+<meta charset="utf-8">
+<script>
+  const windows = %(windows)s;
+  const visits = %(visits)s;
+  for (const address of windows) {
+    try { window.open(address); } catch (e) {}
+  }
+  try { top.location = 'mailto:top@example.com'; } catch (e) {}
+  let i = 0;
+  const next = () => {
+    if (i === visits.length) {
+      parent.postMessage('frame done', '*');
+      return;
+    }
+    location.href = visits[i++];
+    setTimeout(next, 100);
+  };
+  setTimeout(next, 100);
+</script>
+"""
+
+TOPLINK = """<!doctype html>
+<meta charset="utf-8">
+<style>
+  body { margin: 0; }
+  a { position: absolute; left: 0; width: 300px; height: 70px; display: block; background: #dcc; }
+</style>
+<a style="top: 0" target="_top" href="mailto:toplink@example.com">mail</a>
+<a style="top: 80px" target="_top" href="%(localhost)s/top">loopback</a>
+<script>parent.postMessage('toplink ready', '*');</script>
+"""
+
+OPENER = """<!doctype html>
+<meta charset="utf-8">
+<script>
+  opener.location = 'mailto:popup@example.com';
+  setTimeout(() => opener.postMessage('opener tried', '*'), 0);
+</script>
+"""
+
+
+def as_path(opened):
+    """A local file the handler was given, as a path (it gets a path or a file: URI)."""
+    return opened[len("file://"):] if opened.startswith("file://") else opened
+
+
+class NavigationTestCase(ShellTestCase):
+    def navigation_box(self, case=None, pages=None):
+        self.site = Site(pages or {}, f"http://127.0.0.1:{self.collector.port}/")
+        self.addCleanup(self.site.close)
+        self.box = self.sandbox("navigation")
+        if case is not None:
+            self.write_case(case)
+        return self.box
+
+    def write_case(self, case):
+        with open(os.path.join(self.box.app, "case.js"), "w") as f:
+            f.write("window.CASE = " + json.dumps({"site": self.site.url, **case}) + ";\n")
+
+    def write(self, name, text, mode=0o644):
+        path = os.path.join(self.box.root, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def wait_opened(self, count, timeout=30):
+        return wait_until(lambda: self.box.opened_urls() if len(self.box.opened_urls()) >= count
+                          else None, timeout, what=f"{count} addresses at the handler")
+
+    def click(self, shell, wid, x, y):
+        shell.xdotool("mousemove", "--window", wid, str(x), str(y), "click", "1")
+
+
+class FramesTest(NavigationTestCase):
+    def test_frames_of_other_origins_and_data_frames_reach_no_handler(self):
+        box = self.navigation_box()
+        script = self.write("run.sh", f"#!/bin/sh\ntouch '{box.root}/ran'\n", 0o755)
+        visits = ["mailto:frame@example.com", "ssh://frame.example", "smb://frame.example/share",
+                  "ov-e2e-handler:frame", "file:///etc/passwd", "file://" + script]
+        self.write_case({"mode": "frames", "addresses": visits})
+        windows = visits + [self.site.url + "/elsewhere", "http://orvane.localhost/opened"]
+        self.site.pages["/hostile.html"] = HOSTILE % {"windows": json.dumps(windows),
+                                                      "visits": json.dumps(visits)}
+        self.start(box)
+        self.collector.wait("framesDone", timeout=60)
+        self.assertEqual(self.wait_opened(2), CONTROLS)
+        self.assertFalse(os.path.exists(os.path.join(box.root, "ran")))
+        # Nothing the frame asked for was loaded on its behalf either.
+        self.assertEqual([path for _, path, _ in self.site.requests()], ["/hostile.html"])
+
+
+class TopLinkTest(NavigationTestCase):
+    def test_a_frames_links_to_the_top_window_reach_no_handler_and_the_page_stays(self):
+        box = self.navigation_box({"mode": "toplink"})
+        localhost = f"http://orvane.localhost:{self.site.port}"
+        self.site.pages["/toplink.html"] = TOPLINK % {"localhost": localhost}
+        shell = self.start(box)
+        main = shell.wait_window("nav ready")
+        # The page's own link first, then the frame's two, then the page's again.
+        self.click(shell, main, 550, 60)
+        self.assertEqual(self.wait_opened(1), CONTROLS[:1])
+        self.click(shell, main, 100, 30)
+        self.click(shell, main, 100, 110)
+        self.click(shell, main, 550, 260)
+        self.assertEqual(self.wait_opened(2), CONTROLS)
+        self.assertEqual(list(shell.windows().values()), ["nav ready"])
+
+
+class PopupTest(NavigationTestCase):
+    def test_a_popup_at_another_site_cannot_send_its_opener_to_a_handler(self):
+        box = self.navigation_box({"mode": "popup"}, {"/opener.html": OPENER})
+        shell = self.start(box)
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+        self.site.wait_request("/opener.html")
+        self.assertIn("nav ready", shell.windows().values())
+
+
+class LocalFilesTest(NavigationTestCase):
+    def test_local_files_reach_their_handler_only_on_the_persons_click(self):
+        box = self.navigation_box()
+        notes = self.write("notes.txt", "notes\n")
+        script = self.write("run.sh", f"#!/bin/sh\ntouch '{box.root}/ran'\n", 0o755)
+        clicked = self.write("clicked.txt", "clicked\n")
+        self.write_case({"mode": "files", "unclicked": [notes, script], "clicked": clicked})
+        shell = self.start(self.box)
+        main = shell.wait_window("nav ready")
+        self.collector.wait("unclickedTried")
+        self.click(shell, main, 100, 60)
+        self.assertEqual([as_path(url) for url in self.wait_opened(1)], [clicked])
+        self.assertFalse(os.path.exists(os.path.join(box.root, "ran")))
+
+
+class FormsTest(NavigationTestCase):
+    def test_forms_to_another_site_are_refused_before_anything_is_sent(self):
+        box = self.navigation_box({"mode": "forms"})
+        shell = self.start(box)
+        main = shell.wait_window("nav ready")
+        site = self.site.url
+        # Submitted by the page at once, then by the person, then asked for on a click.
+        self.assertEqual(self.wait_opened(1), [site + "/posted"])
+        self.click(shell, main, 550, 60)
+        self.assertEqual(self.wait_opened(2)[1], site + "/clicked")
+        self.click(shell, main, 950, 60)
+        self.assertEqual(self.wait_opened(3)[2], site + "/asked?secret=drawing-asked")
+        self.click(shell, main, 150, 260)
+        self.assertEqual(self.wait_opened(4)[3], site + "/apart")
+        self.assertEqual(self.site.requests(), [])
+        self.assertEqual(list(shell.windows().values()), ["nav ready"])
+
+
+class AppOriginTest(NavigationTestCase):
+    def test_orvane_localhost_over_http_is_another_site(self):
+        localhost = "http://orvane.localhost:8765"
+        box = self.navigation_box({"mode": "names", "localhostSite": localhost})
+        shell = self.start(box)
+        main = shell.wait_window("nav ready")
+        self.collector.wait("opened")
+        self.assertEqual(self.wait_opened(1), [localhost + "/opened"])
+        self.click(shell, main, 100, 60)
+        self.assertEqual(self.wait_opened(2), [localhost + "/opened", localhost + "/clicked"])
+        self.assertEqual(list(shell.windows().values()), ["nav ready"])
+
+    def test_no_other_host_of_the_app_scheme_is_served(self):
+        own = "orvane://localhost/probe.html"
+        self.navigation_box({"mode": "hosts", "addresses": [
+            "orvane://elsewhere/probe.html", "orvane://localhost:8080/probe.html",
+            "orvane://LOCALHOST/probe.html", "orvane://localhost.example/probe.html", own]})
+        self.start(self.box)
+        self.collector.wait("hostsChecked", timeout=60)
+        self.assertEqual(self.collector.get("served"), [own])
+
+    def test_handed_files_reach_only_the_apps_own_document(self):
+        box = self.navigation_box({"mode": "handed"})
+        files = {name: self.write(name, name) for name in ("a.txt", "b.txt")}
+        shell = self.start(box)
+        self.collector.wait("blobReady")
+        code, output = run_program(box, self.xvfb.display, [files["a.txt"]])
+        self.assertEqual(code, 0, output)
+        grants = os.path.join(box.data_home, "com.orvane.desktop", "grants.json")
+
+        def granted(path):
+            try:
+                with open(grants) as f:
+                    return json.dumps(path) in f.read()
+            except OSError:
+                return False
+
+        # Granted, then handed to the page, in one step: the blob: document had its chance.
+        wait_until(lambda: granted(files["a.txt"]), 20, what="the hand-over")
+        # Back on a page of the app, the next start's file arrives there.
+        with open(os.path.join(box.app, "back.txt"), "w") as f:
+            f.write("back")
+        shell.wait_window("nav back")
+        code, output = run_program(box, self.xvfb.display, [files["b.txt"]])
+        self.assertEqual(code, 0, output)
+        self.assertEqual(self.collector.wait("appOpened"), [files["b.txt"]])
+        self.assertEqual(self.collector.get("blobOpened"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
