@@ -6,10 +6,13 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   nlohmann-json3-dev libicu-dev libgtest-dev googletest
-  libcurl4-openssl-dev libsecret-1-dev libsodium-dev
+  libcurl4-openssl-dev libsecret-1-dev libsodium-dev libboost-dev
   xvfb xauth xdotool x11-utils openbox nodejs python3
   dbus-daemon gnome-keyring openssl minisign
 )
+
+# npm comes with some builds of nodejs; Debian's own nodejs needs its npm package.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "control/control.h"
 #include "files/grants.h"
 #include "files/launch.h"
 #include "main/launch_delivery.h"
@@ -57,6 +58,7 @@ Status setup_shell(App& app, const std::vector<std::string>& args) {
   app.state().manage(load_suite(app_folder, app.data_dir(), config.suite));
 
   app.state().manage(std::make_shared<protocol::Site>(protocol::Site{app_folder, headers}));
+  app.state().manage(std::make_shared<Control>());
   app.state().manage(load_grants(app.data_dir()));
   app.state().manage(std::make_shared<Launch>());
   app.state().manage(std::make_shared<ShellConfig>(config));

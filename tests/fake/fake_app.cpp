@@ -82,7 +82,10 @@ Result<double> FakeWindow::scale_factor() const {
   return *scale;
 }
 std::optional<Monitor> FakeWindow::current_monitor() const { return monitor; }
-void FakeWindow::eval(std::string script) { evaluated.push_back(std::move(script)); }
+void FakeWindow::eval(std::string script) {
+  evaluated.push_back(std::move(script));
+  if (on_eval) on_eval(evaluated.back());
+}
 void FakeWindow::on_event(std::function<void(const WindowEvent&)> h) { handler = std::move(h); }
 void FakeWindow::fire(WindowEventKind kind) {
   if (handler) handler(WindowEvent{kind});
@@ -158,8 +161,16 @@ Result<std::vector<Monitor>> FakeApp::monitors() const {
 std::optional<Monitor> FakeApp::primary_monitor() const { return primary; }
 
 void FakeApp::post(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  posted_.push_back(std::move(work));
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+  }
+  posted_wake_.notify_all();
+}
+
+bool FakeApp::wait_posted(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return posted_wake_.wait_for(lock, timeout, [this] { return !posted_.empty(); });
 }
 
 void FakeApp::drain() {

@@ -59,6 +59,8 @@ class FakeWindow : public Window {
   std::optional<Monitor> monitor;
   std::optional<std::string> focus_error;
   std::vector<std::string> evaluated;
+  // Called with each evaluated script, after it is recorded.
+  std::function<void(const std::string&)> on_eval;
   std::vector<std::string> operations;
   std::function<void(const WindowEvent&)> handler;
   class FakeApp* app = nullptr;
@@ -107,6 +109,8 @@ class FakeApp : public App {
   void remove_window(const std::string& label);
   // Runs posted work until none is left.
   void drain();
+  // Waits until posted work is waiting or the timeout passes; true when there is some.
+  bool wait_posted(std::chrono::milliseconds timeout);
 
   StateRegistry registry;
   FakeDialogs dialogs_;
@@ -122,6 +126,7 @@ class FakeApp : public App {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable posted_wake_;
   std::deque<std::function<void()>> posted_;
   Runtime runtime_{std::chrono::milliseconds(200)};
 };

@@ -1,0 +1,101 @@
+// An HTTP/1.1 server on a listener that the caller has already bound. It accepts connections
+// and reads requests on a thread of its own, and hands each complete request out through a
+// queue; whoever takes a request answers it once, from any thread. A connection reads its next
+// request only after the previous one was answered.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/page_call.h"
+
+namespace ov {
+
+struct HttpRequest {
+  std::string method;           // as sent
+  std::string target;           // as sent: not decoded, not normalised
+  std::vector<Header> headers;  // in the order sent, names as sent
+  std::string body;
+  // The body went past the server's body limit: `body` is empty and the connection cannot carry
+  // another request, so the answer should close it.
+  bool body_too_large = false;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::vector<Header> headers;  // written in this order, before the server's own
+  std::optional<std::string> body;
+};
+
+// One request waiting for its answer. Answering twice does nothing; an exchange destroyed
+// unanswered gets an empty 500 and its connection is closed. Every exchange must be gone before
+// its server is destroyed.
+class HttpExchange {
+ public:
+  HttpExchange(HttpRequest request, std::function<void(HttpResponse)> send);
+  ~HttpExchange();
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+  const HttpRequest& request() const { return request_; }
+  void respond(HttpResponse response);
+
+ private:
+  HttpRequest request_;
+  std::function<void(HttpResponse)> send_;
+};
+
+struct HttpServerStop {};
+struct HttpServerFailure {
+  std::string text;
+};
+using HttpQueueItem =
+    std::variant<std::unique_ptr<HttpExchange>, HttpServerStop, HttpServerFailure>;
+
+struct HttpServerLimits {
+  std::size_t body_bytes = std::size_t{4} << 20;
+  std::uint32_t header_bytes = 64 * 1024;
+  // A connection has this long to send a whole request (idle keep-alive time included), and a
+  // client this long to take an answer.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // Connections beyond this many at once are closed as soon as they are accepted.
+  std::size_t max_connections = 256;
+  std::string server_name = "orvane-desktop";
+};
+
+class HttpServer {
+ public:
+  // Takes ownership of `listener_fd`, a TCP socket bound and listening, and starts serving it.
+  // Nothing when the socket cannot be used.
+  static std::unique_ptr<HttpServer> start(int listener_fd, HttpServerLimits limits = {});
+
+  // Closes the listener and every connection and waits for the server's thread. Queued requests
+  // that nobody took are dropped.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The next request, the stop signal, or a failure of the listener; waits while the queue is
+  // empty. Items come in queue order.
+  HttpQueueItem next();
+  // Puts the stop signal into the queue.
+  void stop();
+
+  std::uint16_t port() const { return port_; }
+
+  struct Core;
+
+ private:
+  HttpServer(std::unique_ptr<Core> core, std::uint16_t port);
+  std::unique_ptr<Core> core_;
+  std::uint16_t port_;
+};
+
+}  // namespace ov

@@ -1,0 +1,191 @@
+"""The local control server in the real program: the suite example's hub answers MCP clients
+(the official TypeScript SDK) and plain scripts on loopback, and the relay runs through the real
+bridge and page-side invocation."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from harness import CommandBoard, ManagedShellTestCase, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLE = os.path.join(HERE, "..", "..", "examples", "suite", "app")
+MCP_CLIENT = os.path.join(HERE, "mcp", "client.mjs")
+NODE = shutil.which("node")
+
+
+def post(port, path, message, token, headers=None):
+    """One request to the control server; returns (status, headers, parsed body or None)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        sent = {"Authorization": f"Bearer {token}", "Content-Type": "application/json"}
+        sent.update(headers or {})
+        connection.request("POST", path, json.dumps(message), sent)
+        response = connection.getresponse()
+        body = response.read()
+        return response.status, dict(response.getheaders()), json.loads(body) if body else None
+    finally:
+        connection.close()
+
+
+class ControlServerTest(ManagedShellTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.board = CommandBoard()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.close()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.board.reset()
+
+    def run_in(self, who, script):
+        result = self.board.run(who, script)
+        self.assertTrue(result["ok"], f"{who}: {script}: {result}")
+        return result["value"]
+
+    def with_board(self, box):
+        with open(os.path.join(box.app, "board-config.js"), "w") as f:
+            f.write(self.board.config_script())
+
+    def example_hub(self):
+        """The suite example, with the test's command board added to its hub page."""
+        box = self.sandbox(os.path.abspath(EXAMPLE), {"app": "veltrim", "suite": True,
+                                                      "name": "Tessaly Suite"})
+        shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), box.app)
+        self.with_board(box)
+        index = os.path.join(box.app, "index.html")
+        with open(index) as f:
+            page = f.read()
+        page = page.replace("</body>", '<script src="board-config.js"></script>\n'
+                            '<script src="board.js"></script>\n'
+                            "<script>boardLoop('main')</script>\n</body>")
+        with open(index, "w") as f:
+            f.write(page)
+        shell = self.start(box)
+        shell.wait_window("Tessaly Suite")
+        return shell
+
+    def start_from_the_hub_page(self):
+        """Presses the hub's Start button and returns the server it then shows."""
+        return self.run_in("main", """
+            document.getElementById('control-start').click();
+            for (let i = 0; i < 200; i++) {
+              const server = await api.control.server();
+              const shown = document.getElementById('control-info').textContent;
+              if (server.running && shown.includes(server.token)) return server;
+              await new Promise((done) => setTimeout(done, 50));
+            }
+            throw new Error('the control server did not start');
+        """)
+
+    @unittest.skipUnless(NODE and os.path.isdir(os.path.join(HERE, "mcp", "node_modules")),
+                         "the MCP SDK is installed by scripts/test.sh (npm ci)")
+    def test_mcp_sdk_client_lists_calls_and_ends_its_session(self):
+        shell = self.example_hub()
+        server = self.start_from_the_hub_page()
+        self.assertTrue(server["url"].startswith("http://127.0.0.1:"))
+        self.assertEqual(len(server["token"]), 43)
+
+        result = subprocess.run([NODE, MCP_CLIENT, server["url"], server["token"]],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        seen = json.loads(result.stdout)
+
+        self.assertRegex(seen["session"], r"^[0-9a-f]{32}$")
+        self.assertEqual(seen["server"]["name"], "tessaly-suite-hub")
+        self.assertEqual(seen["tools"], ["list_windows", "open_app", "focus_window"])
+        self.assertEqual([w["id"] for w in seen["before"]], ["main"])
+        opened = seen["opened"]["id"]
+        self.assertRegex(opened, r"^app-draw-\d+$")
+        self.assertEqual([w["id"] for w in seen["after"]], ["main", opened])
+        self.assertEqual(seen["focused"], {"focused": "main"})
+        self.assertTrue(seen["unknownTool"]["isError"])
+        self.assertEqual(seen["stale"]["status"], 404)
+        self.assertEqual(seen["stale"]["body"]["error"]["message"],
+                         "This session has ended; initialize again")
+        self.assertRegex(seen["secondSession"], r"^[0-9a-f]{32}$")
+        self.assertNotEqual(seen["secondSession"], seen["session"])
+        self.assertEqual(seen["secondTools"], 3)
+        shell.wait_window("Tessaly Drawing")
+
+    def test_scripts_on_the_control_path_reach_the_hub_tools(self):
+        self.example_hub()
+        server = self.start_from_the_hub_page()
+        port, token = server["port"], server["token"]
+        status, headers, body = post(port, "/control", {
+            "jsonrpc": "2.0", "id": 1, "method": "tools/call",
+            "params": {"name": "list_windows"}}, token, {"X-Orvane-Session": "my script"})
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Cache-Control"], "no-store")
+        self.assertNotIn("Mcp-Session-Id", headers)
+        self.assertEqual(json.loads(body["result"]["content"][0]["text"])[0]["id"], "main")
+        log = self.run_in("main", "return document.getElementById('control-log').textContent")
+        self.assertIn("control:myscript: tools/call", log)
+
+        # A web page's request, and an old token after re-keying, are refused.
+        status, _, body = post(port, "/control", {"jsonrpc": "2.0", "id": 2, "method": "ping"},
+                               token, {"Origin": "http://example.com"})
+        self.assertEqual((status, body["error"]["message"]),
+                         (403, "Requests from web pages are refused"))
+        self.run_in("main", "await api.control.newToken()")
+        status, _, _ = post(port, "/control", {"jsonrpc": "2.0", "id": 3, "method": "ping"}, token)
+        self.assertEqual(status, 401)
+
+    def test_a_hub_page_without_a_listener_and_a_page_that_tries_to_catch_replies(self):
+        box = self.sandbox("suite", {"suite": True})
+        self.with_board(box)
+        shell = self.start(box)
+        shell.wait_window("hub ready")
+        server = self.run_in("main", "return await api.control.start()")
+        port, token = server["port"], server["token"]
+
+        status, _, body = post(port, "/control", {"jsonrpc": "2.0", "id": 4, "method": "ping"},
+                               token)
+        self.assertEqual((status, body), (200, {
+            "jsonrpc": "2.0", "id": None,
+            "error": {"code": -32603, "message": "Veltrim's hub is not listening"}}))
+
+        # The page cannot swap the shell's invocation object or its invoke function.
+        kept = self.run_in("main", """
+            const ipc = window.__ovShellIpc, invoke = ipc.invoke;
+            const fake = () => Promise.resolve(null);
+            try { window.__ovShellIpc = {invoke: fake}; } catch (e) {}
+            try { Object.defineProperty(window, '__ovShellIpc', {value: {invoke: fake}}); } catch (e) {}
+            try { ipc.invoke = fake; } catch (e) {}
+            try { Object.defineProperty(ipc, 'invoke', {value: fake}); } catch (e) {}
+            try { window.__ovDesktopControl = fake; } catch (e) {}
+            return window.__ovShellIpc === ipc && ipc.invoke === invoke &&
+                   window.__ovDesktopControl !== fake;
+        """)
+        self.assertTrue(kept)
+        status, _, body = post(port, "/control", {"jsonrpc": "2.0", "id": 5, "method": "ping"},
+                               token)
+        self.assertEqual(body["error"]["message"], "Veltrim's hub is not listening")
+
+        # A listener set by the page answers; app windows may not use the control commands.
+        self.run_in("main", """
+            api.control.onRequest((message, caller, reply) =>
+                reply({jsonrpc: '2.0', id: message.id, result: {caller: caller.id}}));
+        """)
+        status, _, body = post(port, "/control", {"jsonrpc": "2.0", "id": 6, "method": "ping"},
+                               token, {"X-Orvane-Session": "t"})
+        self.assertEqual(body, {"jsonrpc": "2.0", "id": 6, "result": {"caller": "control:t"}})
+        label = self.run_in("main", "return (await api.windows.open({app: 'draw'})).id")
+        self.collector.wait("page:" + label)
+        refused = self.board.run(label, "return await api.control.server()")
+        self.assertFalse(refused["ok"])
+        self.assertEqual((refused["error"], refused["code"]),
+                         ("not_allowed: only the hub", "not_allowed"))
+
+
+if __name__ == "__main__":
+    unittest.main()
