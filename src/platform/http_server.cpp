@@ -24,7 +24,7 @@ namespace ov {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -54,7 +54,7 @@ std::string http_date() {
 }
 
 bool quiet_end(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
          ec == net::error::eof || ec == beast::error::timeout ||
          ec == net::error::operation_aborted || ec == net::error::connection_reset ||
          ec == net::error::broken_pipe;
@@ -157,8 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct Outgoing {
-    http::response<http::string_body> response;
-    std::optional<http::response_serializer<http::string_body>> serializer;
+    bhttp::response<bhttp::string_body> response;
+    std::optional<bhttp::response_serializer<bhttp::string_body>> serializer;
   };
 
   // On the io thread, after begin_answer.
@@ -176,13 +176,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       res.insert(name, value);
     }
-    res.set(http::field::date, http_date());
-    res.set(http::field::server, core_.limits.server_name);
+    res.set(bhttp::field::date, http_date());
+    res.set(bhttp::field::server, core_.limits.server_name);
     if (!has_connection_header) {
       if (close) {
-        res.set(http::field::connection, "close");
+        res.set(bhttp::field::connection, "close");
       } else if (version_ == 10) {
-        res.set(http::field::connection, "keep-alive");
+        res.set(bhttp::field::connection, "keep-alive");
       }
     }
     if (response.body) res.body() = std::move(*response.body);
@@ -203,9 +203,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
     // A HEAD answer carries the headers of the body but not the body itself.
     if (head_) {
-      http::async_write_header(stream_, *out->serializer, std::move(done));
+      bhttp::async_write_header(stream_, *out->serializer, std::move(done));
     } else {
-      http::async_write(stream_, *out->serializer, std::move(done));
+      bhttp::async_write(stream_, *out->serializer, std::move(done));
     }
   }
 
@@ -214,36 +214,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(core_.limits.body_bytes);
     parser_->header_limit(core_.limits.header_bytes);
     stream_.expires_after(core_.limits.read_timeout);
-    http::async_read_header(
+    bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(error_code ec) {
-    if (ec == http::error::body_limit) return hand_out(true);
+    if (ec == bhttp::error::body_limit) return hand_out(true);
     if (ec) return on_read_error(ec, 400);
     if (parser_->is_done()) return hand_out(false);
     auto& req = parser_->get();
-    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+    if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
       auto interim =
-          std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-      http::async_write(stream_, *interim,
-                        [self = shared_from_this(), interim](error_code ec, std::size_t) {
-                          if (ec) return self->stream_.close();
-                          self->read_body();
-                        });
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      bhttp::async_write(stream_, *interim,
+                         [self = shared_from_this(), interim](error_code ec, std::size_t) {
+                           if (ec) return self->stream_.close();
+                           self->read_body();
+                         });
       return;
     }
     read_body();
   }
 
   void read_body() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec == http::error::body_limit) return self->hand_out(true);
-                       if (ec) return self->on_read_error(ec, 500);
-                       self->hand_out(false);
-                     });
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (ec == bhttp::error::body_limit) return self->hand_out(true);
+                        if (ec) return self->on_read_error(ec, 500);
+                        self->hand_out(false);
+                      });
   }
 
   // A request that cannot be read: answered with an empty `status` unless the connection is
@@ -269,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     version_ = req.version();
-    head_ = req.method() == http::verb::head;
+    head_ = req.method() == bhttp::verb::head;
     if (too_large) {
       request.body_too_large = true;
       keep_alive_ = false;
@@ -301,7 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpServer::Core& core_;
   bool keep_alive_ = false;
   bool head_ = false;

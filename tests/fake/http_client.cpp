@@ -11,7 +11,7 @@ namespace ov::testing {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -71,13 +71,13 @@ bool TestConnection::send(std::string_view bytes) {
 HttpReply TestConnection::read_reply(bool head) {
   HttpReply reply;
   if (!impl_->connected) return reply;
-  http::response_parser<http::string_body> parser;
+  bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(std::uint64_t{64} << 20);
   parser.skip(head);
   impl_->stream.expires_after(impl_->timeout);
   error_code result;
-  http::async_read(impl_->stream, impl_->buffer, parser,
-                   [&result](error_code ec, std::size_t) { result = ec; });
+  bhttp::async_read(impl_->stream, impl_->buffer, parser,
+                    [&result](error_code ec, std::size_t) { result = ec; });
   impl_->run();
   if (result) return reply;
   auto& message = parser.get();
