@@ -98,7 +98,9 @@ TEST_F(ControlLoad, SlowClientsDoNotHoldUpTheOthers) {
                                full.substr(0, full.size() - 5), ""};
   for (int i = 0; i < 40; ++i) {
     slow.push_back(std::make_unique<TestConnection>(port));
-    if (!parts[i % 4].empty()) ASSERT_TRUE(slow.back()->send(parts[i % 4]));
+    if (!parts[i % 4].empty()) {
+      ASSERT_TRUE(slow.back()->send(parts[i % 4]));
+    }
   }
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
