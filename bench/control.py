@@ -49,6 +49,13 @@ const report = (key, value) => fetch(REPORT + key, {method: 'POST', body: JSON.s
     await report('noop', {calls: times.length, rps: times.length / seconds,
                           median_ms: times[times.length >> 1],
                           p99_ms: times[Math.floor(times.length * 0.99)]});
+    // The same commands, 32 in flight at a time.
+    const rounds = Math.max(1, Math.floor(%(calls)d / 32));
+    const wide = performance.now();
+    for (let i = 0; i < rounds; i++) {
+      await Promise.all(Array.from({length: 32}, () => control.server()));
+    }
+    await report('noop32', {rps: rounds * 32 / ((performance.now() - wide) / 1000)});
     await report('server', await control.start());
   } catch (e) {
     await report('failed', String(e && e.message));
@@ -103,6 +110,7 @@ def main():
                 raise RuntimeError("the hub page did not start the server")
             time.sleep(0.05)
         noop = collector.get("noop")[0]
+        noop32 = collector.get("noop32")[0]
         server = collector.get("server")[0]
         rows = {}
         for clients in (1, 32):
@@ -125,6 +133,7 @@ def main():
               f"{row['p99_ms']:>9.3f}")
     print(f"{'page no-op command':<22}{1:>8}{noop['rps']:>10.0f}{noop['median_ms']:>11.3f}"
           f"{noop['p99_ms']:>9.3f}")
+    print(f"{'page no-op command':<22}{32:>8}{noop32['rps']:>10.0f}")
     throughput_target = noop["rps"] / 2
     latency_target = rows[("floor", 1)]["median_ms"] + noop["median_ms"] + 2
     relayed32 = rows[("relayed", 32)]["rps"]
