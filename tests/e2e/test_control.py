@@ -115,7 +115,10 @@ class ControlServerTest(ManagedShellTestCase):
         self.assertRegex(seen["secondSession"], r"^[0-9a-f]{32}$")
         self.assertNotEqual(seen["secondSession"], seen["session"])
         self.assertEqual(seen["secondTools"], 3)
-        shell.wait_window("Tessaly Drawing")
+        # The drawing app names its window after its document once its page runs.
+        wait_until(lambda: any(title.endswith("Tessaly Drawing")
+                               for title in shell.windows().values()),
+                   30, what="the drawing app's window")
 
     def test_scripts_on_the_control_path_reach_the_hub_tools(self):
         self.example_hub()
