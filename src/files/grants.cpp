@@ -7,6 +7,7 @@
 
 #include "files/path_text.h"
 #include "platform/json_value.h"
+#include "platform/regular_file.h"
 
 namespace ov {
 namespace {
@@ -193,12 +194,9 @@ std::shared_ptr<Grants> load_grants(const std::optional<std::filesystem::path>& 
   auto grants = std::make_shared<Grants>();
   if (!data_dir) return grants;
   grants->path = *data_dir / "grants.json";
-  std::ifstream in(*grants->path, std::ios::binary);
-  if (!in) return grants;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return grants;
-  if (auto lists = parse_grant_list(text.str())) grants->lists = std::move(*lists);
+  auto bytes = read_stored_file(*grants->path);
+  if (!bytes) return grants;
+  if (auto lists = parse_grant_list(as_text(*bytes))) grants->lists = std::move(*lists);
   return grants;
 }
 

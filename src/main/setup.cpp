@@ -3,15 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "control/control.h"
 #include "files/grants.h"
 #include "files/launch.h"
 #include "main/launch_delivery.h"
-#include "platform/json_value.h"
+#include "platform/window_state_file.h"
 #include "protocol/shell_config.h"
 #include "protocol/site.h"
 #include "protocol/start_url.h"
@@ -41,12 +39,8 @@ std::filesystem::path find_app_folder(const App& app) {
 
 bool window_state_has_main(const std::optional<std::filesystem::path>& config_dir) {
   if (!config_dir) return false;
-  std::ifstream in(*config_dir / ".window-state.json", std::ios::binary);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = parse_json_strict(text.str());
-  return value && value->is_object() && value->find("main") != nullptr;
+  auto state = read_window_state_file(*config_dir / kWindowStateFileName);
+  return state && state->find("main") != nullptr;
 }
 
 Status setup_shell(App& app, const std::vector<std::string>& args) {

@@ -4,6 +4,26 @@
 
 namespace ov {
 
+JsonValue::~JsonValue() {
+  if (items_.empty() && members_.empty()) return;
+  // Children are moved onto a list and taken apart one by one: each one destroyed here has no
+  // children left, so its own destructor returns at once.
+  std::vector<JsonValue> pending;
+  take_children(pending);
+  while (!pending.empty()) {
+    JsonValue last = std::move(pending.back());
+    pending.pop_back();
+    last.take_children(pending);
+  }
+}
+
+void JsonValue::take_children(std::vector<JsonValue>& out) {
+  for (auto& item : items_) out.push_back(std::move(item));
+  for (auto& member : members_) out.push_back(std::move(member.second));
+  items_.clear();
+  members_.clear();
+}
+
 JsonValue JsonValue::boolean(bool b) {
   JsonValue v;
   v.kind_ = Kind::Bool;
@@ -159,19 +179,13 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& val) override { return put(JsonValue::string(std::move(val))); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    stack_.push_back(Frame{false, {}, {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(false); }
   bool key(string_t& val) override {
     stack_.back().pending_key = std::move(val);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Frame{true, {}, {}, {}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(true); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     failed_ = true;
@@ -190,6 +204,15 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     std::vector<JsonValue::Member> members;
     std::string pending_key;
   };
+
+  bool open(bool is_array) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      failed_ = true;
+      return false;
+    }
+    stack_.push_back(Frame{is_array, {}, {}, {}});
+    return true;
+  }
 
   bool put(JsonValue value) {
     if (stack_.empty()) {
@@ -225,6 +248,9 @@ std::optional<JsonValue> parse_json_strict(std::string_view text) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::nullopt;
   }
+  // nlohmann takes a NUL byte for the end of the input, so text after one would go unread.
+  // JSON allows no raw NUL anywhere, not even inside a string.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   TreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true, false);

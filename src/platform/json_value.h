@@ -3,6 +3,7 @@
 // their own strict rules (duplicate keys, exact number forms).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,14 @@ class JsonValue {
   using Member = std::pair<std::string, JsonValue>;
 
   JsonValue() = default;
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  // Frees nested arrays and objects without recursing, so no depth of tree can exhaust the
+  // stack.
+  ~JsonValue();
+
   static JsonValue null() { return JsonValue(); }
   static JsonValue boolean(bool b);
   static JsonValue integer(std::int64_t i);
@@ -62,6 +71,9 @@ class JsonValue {
   nlohmann::json to_json() const;
 
  private:
+  // Moves this value's children to the end of `out`.
+  void take_children(std::vector<JsonValue>& out);
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::int64_t int_ = 0;
@@ -72,8 +84,13 @@ class JsonValue {
   std::vector<Member> members_;
 };
 
+// Deepest nesting of arrays and objects that the strict reader accepts. Settings files nest a
+// few levels and page arguments a few more; a deeper text is refused before it is built.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Strict JSON: one value, leading and trailing white space only (blank, tab, LF, CR), no
-// byte-order mark, no comments. Nothing on any error.
+// byte-order mark, no comments, no NUL byte anywhere, nesting at most kMaxJsonDepth deep.
+// Nothing on any error.
 std::optional<JsonValue> parse_json_strict(std::string_view text);
 
 }  // namespace ov

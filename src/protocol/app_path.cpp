@@ -117,49 +117,4 @@ std::string_view content_type_for(const std::filesystem::path& file) {
   return kOctetStream;
 }
 
-namespace protocol {
-
-std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& file) {
-  // Non-blocking open so a pipe put in place of a file cannot hold the reader.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
-  try {
-    std::vector<std::uint8_t> data(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
-    std::size_t filled = 0;
-    std::array<std::uint8_t, 64 * 1024> chunk;
-    while (true) {
-      // Straight into the buffer while it has room; past the size fstat gave (a file that
-      // grew, or one that reports no size) through a chunk.
-      bool direct = filled < data.size();
-      ssize_t got = direct ? ::read(fd, data.data() + filled, data.size() - filled)
-                           : ::read(fd, chunk.data(), chunk.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      if (got == 0) break;
-      if (!direct) data.insert(data.end(), chunk.begin(), chunk.begin() + got);
-      filled += static_cast<std::size_t>(got);
-    }
-    data.resize(filled);
-    return data;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  } catch (const std::length_error&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace protocol
-
 }  // namespace ov

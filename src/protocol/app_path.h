@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/regular_file.h"
+
 namespace ov {
 
 // The existing regular file inside `root` that the URL path (percent-encoded) names, or
@@ -22,7 +24,7 @@ namespace protocol {
 
 // The whole content of a regular file (links followed), or nothing when it cannot be opened,
 // is not a regular file, or cannot be read. Never blocks on pipes or devices.
-std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& file);
+using ov::read_regular_file;
 
 }  // namespace protocol
 }  // namespace ov

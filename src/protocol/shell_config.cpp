@@ -4,39 +4,13 @@
 #include <vector>
 
 #include "platform/json_value.h"
-#include "protocol/app_path.h"
+#include "platform/regular_file.h"
 
 namespace ov {
 namespace {
 
 // Any fault in shell.json discards the whole file; readers throw this and the top catches it.
 struct Invalid {};
-
-// Deeper documents are refused before they are built: the tree is freed recursively, and no
-// real shell.json nests more than three levels.
-constexpr int kMaxNesting = 128;
-
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::string read_string(const JsonValue& value) {
   if (!value.is_string()) throw Invalid{};
@@ -177,8 +151,8 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
 }  // namespace
 
 ShellConfig parse_shell_config(std::string_view text) {
-  if (!nesting_within(text, kMaxNesting)) return {};
-  // Strict parsing refuses a byte-order mark, comments and anything after the value.
+  // Strict parsing refuses a byte-order mark, comments, deep nesting and anything after the
+  // value.
   auto root = parse_json_strict(text);
   if (!root) return {};
   try {
@@ -192,11 +166,10 @@ ShellConfig load_shell_config(const std::filesystem::path& app_folder) {
   auto parent = parent_folder(app_folder);
   if (!parent) return {};
   // An empty parent (a one-component relative app folder) means the working folder.
-  auto bytes = protocol::read_regular_file(parent->empty() ? std::filesystem::path("shell.json")
-                                                           : *parent / "shell.json");
+  auto bytes = read_stored_file(parent->empty() ? std::filesystem::path("shell.json")
+                                                : *parent / "shell.json");
   if (!bytes) return {};
-  return parse_shell_config(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return parse_shell_config(as_text(*bytes));
 }
 
 ShellFlags make_shell_flags(const ShellConfig& config) {

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "platform/json_value.h"
+#include "platform/regular_file.h"
 
 namespace ov {
 namespace {
@@ -74,18 +73,6 @@ std::optional<Place> parse_place(const JsonValue& value) {
     if (!field) return std::nullopt;
   }
   return place_from_fields(*fields[0], *fields[1], *fields[2], *fields[3], *fields[4]);
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {  // the stream buffer throws on read errors (a folder)
-    return std::nullopt;
-  }
 }
 
 // Rewritten in place, like the shell's other settings files; errors are dropped.
@@ -163,8 +150,8 @@ LoadedPlaces load_places(const std::optional<std::filesystem::path>& data_dir) {
   LoadedPlaces loaded;
   if (!data_dir) return loaded;
   loaded.places_path = *data_dir / kPlacesFile;
-  if (auto text = read_file(*loaded.places_path)) {
-    if (auto places = parse_places(*text)) loaded.places = std::move(*places);
+  if (auto bytes = read_stored_file(*loaded.places_path)) {
+    if (auto places = parse_places(as_text(*bytes))) loaded.places = std::move(*places);
   }
   return loaded;
 }

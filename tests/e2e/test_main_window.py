@@ -70,6 +70,35 @@ class MainWindowGeometryTest(ManagedShellTestCase):
             what=f"the window back at {moved[:2]}")
         self.assertEqual(restored[2:], (1000, 700))
 
+    def test_an_unusable_state_file_gives_a_maximized_first_start(self):
+        entry = json.dumps({"main": {"x": 200, "y": 150, "width": 1000, "height": 700,
+                                     "maximized": False, "visible": True, "decorated": True,
+                                     "fullscreen": False}})
+
+        def write_bytes(data):
+            def make(path):
+                with open(path, "wb") as f:
+                    f.write(data)
+            return make
+
+        cases = {
+            "a folder in its place": os.makedirs,
+            # Setup and the store read the file alike: neither takes a marked text.
+            "a byte-order mark before a valid entry": write_bytes(b"\xef\xbb\xbf" + entry.encode()),
+            "a NUL byte and garbage after a valid entry": write_bytes(entry.encode() + b"\0]]"),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                box = self.sandbox("titled", {"name": "Geometry"})
+                os.makedirs(os.path.dirname(self.state_file(box)), exist_ok=True)
+                make(self.state_file(box))
+                shell = self.start(box)
+                wid = shell.wait_window("Geometry")
+                wait_until(lambda: MAXIMIZED <= net_wm_state(self.xvfb.display, wid), 10,
+                           what="the main window to be maximized")
+                shell.close_window(wid)
+                self.assertEqual(shell.wait_exit(30), 0, shell.output())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -32,5 +32,60 @@ TEST(JsonStrict, RefusesWhatIsNotOneStrictValue) {
   EXPECT_TRUE(parse_json_strict(" \t\r\n{} \n"));
 }
 
+TEST(JsonStrict, RefusesANulByteWherever) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"{\"suite\":true}\0garbage"s, "{\"suite\":true}\0"s, "\0{\"suite\":true}"s,
+        "{\"suite\":true}\n\0\n"s, "{\"name\":\"a\0b\"}"s, "[1,\0 2]"s}) {
+    EXPECT_FALSE(parse_json_strict(text)) << testing::PrintToString(text);
+  }
+  EXPECT_TRUE(parse_json_strict(R"({"name":"a\u0000b"})")) << "an escaped NUL is text";
+}
+
+TEST(JsonStrict, NestsAtMostTheDepthLimit) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::size_t depth;
+    bool accepted;
+  } cases[] = {{1, true}, {kMaxJsonDepth, true}, {kMaxJsonDepth + 1, false}, {1'000'000, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json_strict(nested(c.depth, "[", "]")).has_value(), c.accepted) << c.depth;
+    EXPECT_EQ(parse_json_strict(nested(c.depth, "{\"k\":", "}")).has_value(), c.accepted)
+        << c.depth;
+  }
+  // Arrays and objects count alike; containers side by side do not add up.
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth / 2, "[{\"k\":", "}]")));
+  EXPECT_FALSE(parse_json_strict("[" + nested(kMaxJsonDepth / 2, "[{\"k\":", "}]") + "]"));
+  std::string siblings = "[";
+  for (int i = 0; i < 1000; ++i) siblings += (i ? ",[[1]]" : "[[1]]");
+  EXPECT_TRUE(parse_json_strict(siblings + "]"));
+}
+
+TEST(JsonValue, FreesAnyDepthOfTreeWithoutRecursing) {
+  // Built by hand, past any limit of the reader; a recursive destructor runs out of stack.
+  for (bool objects : {false, true}) {
+    JsonValue value = JsonValue::string("leaf");
+    for (int i = 0; i < 1'000'000; ++i) {
+      if (objects) {
+        std::vector<JsonValue::Member> members;
+        members.emplace_back("k", std::move(value));
+        value = JsonValue::object(std::move(members));
+      } else {
+        std::vector<JsonValue> items;
+        items.push_back(std::move(value));
+        value = JsonValue::array(std::move(items));
+      }
+    }
+    JsonValue moved = std::move(value);
+    EXPECT_TRUE(moved.is_object() == objects);
+  }
+}
+
 }  // namespace
 }  // namespace ov

@@ -94,7 +94,7 @@ void ShellApp::write_window_state() {
 
 void ShellApp::open_window_state_store() {
   std::optional<std::filesystem::path> file;
-  if (auto folder = config_dir()) file = *folder / ".window-state.json";
+  if (auto folder = config_dir()) file = *folder / kWindowStateFileName;
   window_state_ = std::make_unique<WindowStateStore>(file, options_.window_state_filter);
 }
 

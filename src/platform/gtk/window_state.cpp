@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -14,30 +12,21 @@ namespace ov::gui {
 namespace {
 
 template <class T>
-bool read_integer(const nlohmann::json& object, const char* key, T& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return false;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(v);
-    return true;
-  }
-  auto v = it->get<std::int64_t>();
-  if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-      v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-    return false;
-  }
-  out = static_cast<T>(v);
+bool read_integer(const JsonValue& entry, const char* key, T& out) {
+  const JsonValue* value = entry.find(key);
+  if (!value) return false;
+  auto number = value->int_in(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  if (!number) return false;
+  out = static_cast<T>(*number);
   return true;
 }
 
-void read_flag(const nlohmann::json& object, const char* key, bool& out) {
-  auto it = object.find(key);
-  if (it != object.end() && it->is_boolean()) out = it->get<bool>();
+void read_flag(const JsonValue& entry, const char* key, bool& out) {
+  const JsonValue* value = entry.find(key);
+  if (value && value->is_bool()) out = value->as_bool();
 }
 
-std::optional<SavedWindowState> read_entry(const nlohmann::json& entry) {
+std::optional<SavedWindowState> read_entry(const JsonValue& entry) {
   if (!entry.is_object()) return std::nullopt;
   SavedWindowState state;
   if (!read_integer(entry, "x", state.x) || !read_integer(entry, "y", state.y) ||
@@ -70,12 +59,10 @@ WindowStateStore::WindowStateStore(std::optional<std::filesystem::path> file,
                                    std::function<bool(const std::string& label)> filter)
     : file_(std::move(file)), filter_(std::move(filter)) {
   if (!file_) return;
-  std::ifstream in(*file_, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto document = nlohmann::json::parse(text, nullptr, false);
-  if (!document.is_object()) return;
-  for (const auto& [label, entry] : document.items()) {
+  auto document = read_window_state_file(*file_);
+  if (!document) return;
+  // A label given twice keeps its last entry.
+  for (const auto& [label, entry] : document->members()) {
     if (auto state = read_entry(entry)) states_[label] = *state;
   }
 }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/window_state_file.h"
+
 namespace ov::gui {
 
 struct SavedWindowState {
