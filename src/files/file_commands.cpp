@@ -17,7 +17,8 @@ CommandResult cmd_ov_read_file(CommandCall& call) {
   ReadOutcome outcome;
   std::string failure;
   if (!await_job(job, outcome, failure)) return fail(failure);
-  if (outcome.error != 0) return fail(io_error_text(outcome.error));
+  if (!outcome.error.empty()) return fail(outcome.error);
+  // The read's own buffer becomes the reply: the file is never held twice here.
   return Reply::raw(std::move(outcome.bytes));
 }
 

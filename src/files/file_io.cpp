@@ -13,11 +13,11 @@
 
 #include "files/grants.h"
 #include "files/path_text.h"
+#include "platform/regular_file.h"
 
 namespace ov {
 namespace {
 
-constexpr std::size_t kReadChunk = 1 << 20;
 constexpr int kTempNameAttempts = 100;
 
 long long subsecond_nanoseconds() {
@@ -44,33 +44,14 @@ bool write_all(int fd, const Bytes& bytes, int& error) {
 }  // namespace
 
 ReadOutcome read_whole_file(const std::filesystem::path& path) {
+  RegularFileRead read = read_regular_file_bytes(path);
   ReadOutcome out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    out.bytes.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  std::size_t used = 0;
-  for (;;) {
-    if (out.bytes.size() - used < kReadChunk) out.bytes.resize(used + kReadChunk);
-    ssize_t n = ::read(fd, out.bytes.data() + used, out.bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno;
-      out.bytes.clear();
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (out.error == 0) {
-    out.bytes.resize(used);
-    out.bytes.shrink_to_fit();
+  if (read.not_regular) {
+    out.error = std::string(kNotARegularFile);
+  } else if (read.error != 0) {
+    out.error = io_error_text(read.error);
+  } else {
+    out.bytes = std::move(read.bytes);
   }
   return out;
 }

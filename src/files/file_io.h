@@ -13,10 +13,15 @@
 
 namespace ov {
 
+// What refusing a pipe, a device or a socket in a file's place says.
+inline constexpr std::string_view kNotARegularFile =
+    "not a regular file: only files can be read, not devices, pipes or sockets";
+
 struct ReadOutcome {
-  Bytes bytes;
-  int error = 0;  // errno of the failure, 0 on success
+  Bytes bytes;        // one buffer of the file's size, handed on as it is
+  std::string error;  // the error string of a failure, empty on success
 };
+// Never blocks on what the path names and never reads past what a regular file holds.
 ReadOutcome read_whole_file(const std::filesystem::path& path);
 
 // "." + name + ".ov-" + pid + "-" + nanoseconds + ".tmp"

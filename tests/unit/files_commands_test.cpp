@@ -95,6 +95,12 @@ TEST_F(FileCommands, ReadFailures) {
   write_text(dir / "secret.txt", "no");
   grant_folder(*grants, (dir / "granted").native());
   fs::create_directories(dir / "granted" / "folder");
+  // In a file's place: a pipe nobody writes to (an open that waits would hold a worker for
+  // ever) and links to devices (an endless one would be read until memory runs out).
+  ASSERT_EQ(::mkfifo((dir / "granted" / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "granted" / "zero");
+  fs::create_symlink("/dev/null", dir / "granted" / "null");
+  const std::string not_regular(kNotARegularFile);
   struct Case {
     fs::path path;
     std::string error;
@@ -104,8 +110,13 @@ TEST_F(FileCommands, ReadFailures) {
       {dir / "granted" / ".." / "secret.txt", kRefused},
       {dir / "granted" / "missing.txt", "not_found: No such file or directory (os error 2)"},
       {dir / "granted" / "folder", "Is a directory (os error 21)"},
+      {dir / "granted" / "pipe", not_regular},
+      {dir / "granted" / "zero", not_regular},
+      {dir / "granted" / "null", not_regular},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_call("ov_read_file", c.path).error, c.error);
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_call("ov_read_file", c.path).error, c.error) << c.path;
+  }
   EXPECT_EQ(json("ov_read_file", "{}").error, "command ov_read_file missing required key path");
 }
 
