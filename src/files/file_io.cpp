@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,35 +12,10 @@
 
 #include "files/grants.h"
 #include "files/path_text.h"
+#include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 
 namespace ov {
-namespace {
-
-constexpr int kTempNameAttempts = 100;
-
-long long subsecond_nanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec < 0) return 0;
-  return now.tv_nsec;
-}
-
-bool write_all(int fd, const Bytes& bytes, int& error) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 ReadOutcome read_whole_file(const std::filesystem::path& path) {
   RegularFileRead read = read_regular_file_bytes(path);
@@ -56,11 +30,6 @@ ReadOutcome read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
-std::string temp_file_name(std::string_view name, long long pid, long long nanoseconds) {
-  return "." + std::string(name) + ".ov-" + std::to_string(pid) + "-" +
-         std::to_string(nanoseconds) + ".tmp";
-}
-
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target,
                                                  const Bytes& bytes) {
   const std::string target_text = target.native();
@@ -68,45 +37,9 @@ std::optional<std::string> write_file_atomically(const std::filesystem::path& ta
   if (!folder) return std::string("no folder");
   auto name = path_file_name(target_text, PathStyle::Posix);
   if (!name) return std::string("no file name");
-  const std::string name_text = lossy_utf8(*name);
-
-  // O_EXCL: two writers never share a temporary file; on a clash take another name.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
-    long long nanos = (subsecond_nanoseconds() + attempt) % 1000000000;
-    temp = (std::filesystem::path(*folder) / temp_file_name(name_text, getpid(), nanos)).native();
-    fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return io_error_text(errno);
-  }
-  if (fd < 0) return io_error_text(EEXIST);
-
-  auto give_up = [&](int error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return io_error_text(error);
-  };
-
-  // The replacement keeps the permissions of the file it replaces, so a private file does not
-  // become readable by others through a save.
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    if (::fchmod(fd, existing.st_mode & 0777) != 0) return give_up(errno);
-  }
-  int error = 0;
-  if (!write_all(fd, bytes, error)) return give_up(error);
-  if (::fsync(fd) != 0) return give_up(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return give_up(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
-
-  // Make the rename itself durable; the data is already in place, so failures are dropped.
-  int dir_fd = ::open(folder->empty() ? "." : folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  int error =
+      replace_file_atomically(*folder, lossy_utf8(*name), target_text, bytes.data(), bytes.size());
+  if (error != 0) return io_error_text(error);
   return std::nullopt;
 }
 

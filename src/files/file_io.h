@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/page_call.h"
 #include "platform/result.h"
 
@@ -24,8 +25,6 @@ struct ReadOutcome {
 // Never blocks on what the path names and never reads past what a regular file holds.
 ReadOutcome read_whole_file(const std::filesystem::path& path);
 
-// "." + name + ".ov-" + pid + "-" + nanoseconds + ".tmp"
-std::string temp_file_name(std::string_view name, long long pid, long long nanoseconds);
 // Nothing on success, else the error string; a failed write leaves the target untouched and
 // no temporary file behind.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target,

@@ -479,6 +479,28 @@ class DownloadTest(FilesTestCase):
         write(os.path.join(self.box.app, "read-1.txt"), saved)
         self.assertEqual(self.collector.wait("read-1")["value"]["length"], 256 * 1024)
 
+    def test_an_app_folder_file_saved_over_a_file_keeps_its_permissions(self):
+        shell, main = self.download_page()
+        saved = write(os.path.join(self.downloads, "served.bin"), b"the old content\n")
+        os.chmod(saved, 0o640)
+        shell.xdotool("mousemove", "--window", main, "700", "150", "click", "1")
+        chooser = shell.wait_window("Save")
+        shell.xdotool("windowfocus", "--sync", chooser, check=False)
+        time.sleep(0.4)  # the chooser fills its views before it takes keys
+        before = set(shell.xdotool("search", "--onlyvisible", "--pid", str(shell.process.pid),
+                                   check=False).split())
+        shell.xdotool("key", "Return")
+        # The chooser asks before it replaces a file; its question is a window of its own.
+        question = wait_until(lambda: next(iter(set(shell.xdotool(
+            "search", "--onlyvisible", "--pid", str(shell.process.pid),
+            check=False).split()) - before), None), 10, what="the question to replace the file")
+        shell.xdotool("windowfocus", "--sync", question, check=False)
+        time.sleep(0.2)
+        shell.xdotool("key", "Return")
+        self.saved(saved, read(self.served))
+        self.assertEqual(stat.S_IMODE(os.stat(saved).st_mode), 0o640)
+        self.assertEqual(temp_files(self.downloads), [])
+
 
 class AtomicWriteTest(FilesTestCase):
     SIZE = 96 * MIB

@@ -1,13 +1,11 @@
 #include "platform/gtk/downloads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 
+#include "platform/atomic_file.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/shell_app.h"
 #include "platform/gtk/shell_window.h"
@@ -97,31 +95,12 @@ std::string name_in_url(const std::string& url) {
   return decoded && *decoded ? decoded : "download";
 }
 
-bool write_whole(int fd, const Bytes& body) {
-  std::size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes beside the destination and renames over it, so a failed write leaves what was there.
+// Written beside the destination and renamed over it, as the file commands write: a failed
+// write leaves what was there, and a replaced file keeps its permission bits.
 bool save_file(const std::string& destination, const Bytes& body) {
   g_autofree char* folder = g_path_get_dirname(destination.c_str());
   g_autofree char* name = g_path_get_basename(destination.c_str());
-  std::string temporary = std::string(folder) + "/." + name + ".download-XXXXXX";
-  int fd = g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write_whole(fd, body);
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temporary.c_str(), destination.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
+  return replace_file_atomically(folder, name, destination, body.data(), body.size()) == 0;
 }
 
 void fetch_and_save(ShellApp& app, std::weak_ptr<ShellWindow> weak, std::string url,

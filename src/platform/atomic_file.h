@@ -1,0 +1,24 @@
+// Atomic replacement of a file: the new content goes to a temporary file of its own in the
+// target's folder, is flushed to the disk and renamed over the target, so a reader or a crash at
+// any moment finds the old content or the new one whole, never a part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ov {
+
+// "." + name + ".ov-" + pid + "-" + nanoseconds + ".tmp"
+std::string temp_file_name(std::string_view name, long long pid, long long nanoseconds);
+
+// Replaces `target`, a file named `name` in `folder` (the empty folder is the working folder),
+// with `size` bytes at `data`. The replacement keeps the permission bits of the file it
+// replaces, so a private file never becomes readable by others through a save. 0 on success,
+// else the errno of the step that failed; a failure leaves the target untouched and no
+// temporary file behind.
+int replace_file_atomically(const std::string& folder, std::string_view name,
+                            const std::string& target, const std::uint8_t* data, std::size_t size);
+
+}  // namespace ov
