@@ -2,9 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "files/file_io.h"
 #include "files/path_text.h"
 #include "platform/json_value.h"
 #include "platform/regular_file.h"
@@ -47,14 +46,14 @@ std::optional<std::string> windows_key(std::string_view path) {
   return lower_full(key);
 }
 
+// Replaced atomically, like the person's own files: a crash mid-write leaves the previous
+// lists whole, never a cut file that would read as no grants at all.
 void save_grants(const Grants& grants) {
   if (!grants.path) return;
   std::error_code ignored;
   std::filesystem::create_directories(grants.path->parent_path(), ignored);
-  std::ofstream out(*grants.path, std::ios::binary | std::ios::trunc);
-  if (!out) return;
   std::string text = grant_list_json(grants.lists);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  write_file_atomically(*grants.path, Bytes(text.begin(), text.end()));  // errors are dropped
 }
 
 void add_grant(Grants& grants, std::vector<std::string> GrantList::*list, std::size_t cap,
@@ -76,6 +75,12 @@ std::optional<std::vector<std::string>> string_array(const JsonValue& value) {
     out.push_back(item.as_string());
   }
   return out;
+}
+
+// Whether the text is what grant_key gives for some path. A separator is added before asking,
+// since a drive root's key ("c:") is no absolute path of its own.
+bool is_key_form(std::string_view text, PathStyle style) {
+  return grant_key(std::string(text) + "/", style) == text;
 }
 
 }  // namespace
@@ -113,6 +118,9 @@ bool is_granted(const Grants& grants, std::string_view path, PathStyle style) {
     if (file == *key) return true;
   }
   for (const auto& dir : grants.lists.dirs) {
+    // A hand-edited entry that is no key (empty, relative, with a trailing separator) would
+    // match as a prefix of paths it never named: it stays in the list but grants nothing.
+    if (!is_key_form(dir, style)) continue;
     if (*key == dir) return true;
     if (key->size() > dir.size() && key->compare(0, dir.size(), dir) == 0) {
       char next = (*key)[dir.size()];

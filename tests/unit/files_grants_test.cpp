@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <optional>
@@ -299,6 +301,62 @@ TEST(GrantsFile, LoadedListsAreKeptUntilTheirNextGrant) {
   ASSERT_EQ(grants->lists.files.size(), 1000u);
   EXPECT_EQ(grants->lists.files.front(), "/new");
   EXPECT_EQ(grants->lists.files.back(), "/f998");
+}
+
+TEST(GrantsFile, HandEditedEntriesThatAreNoKeysGrantNothing) {
+  TempDir dir;
+  // Each entry is one a person might type; none is a key, so none may match anything.
+  write_text(dir / "grants.json",
+             R"({"files":["","/data/Plan.TXT/","plan.txt"],)"
+             R"("dirs":["","/","relative","/projects/","/projects//","/up/../etc"]})");
+  auto grants = load_grants(dir.path());
+  ASSERT_EQ(grants->lists.dirs.size(), 6u) << "the entries are kept as they stand";
+  for (const char* path : {"/etc/passwd", "/data/Plan.TXT", "/relative/x", "/projects",
+                           "/projects//x.bin", "/projects///x.bin", "/up/../etc/x"}) {
+    EXPECT_FALSE(is_granted(*grants, path)) << path;
+  }
+  // Windows keys are lower-cased: an entry in capitals is no key there either.
+  Grants windows;
+  windows.lists.dirs = {"", "C:\\Data", "c:\\data\\"};
+  for (const char* path : {"C:\\Data\\x.txt", "c:\\data\\\\x.txt", "D:\\x"}) {
+    EXPECT_FALSE(is_granted(windows, path, PathStyle::Windows)) << path;
+  }
+  // Beside them, real keys still grant.
+  grant_folder(*grants, "/projects");
+  EXPECT_TRUE(is_granted(*grants, "/projects//x.bin"));
+}
+
+TEST(GrantsFile, AWriteCutShortKeepsTheLastWholeLists) {
+  TempDir dir;
+  auto grants = load_grants(dir.path());
+  grant_file(*grants, "/kept/a.txt");
+  grant_folder(*grants, "/kept");
+  const std::string before = read_text(dir / "grants.json");
+
+  // The file system takes only a part of the next write, as when the disk fills or the program
+  // dies in the middle of it.
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit cut = old_limit;
+  cut.rlim_cur = before.size() + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  grant_file(*grants, "/" + std::string(200, 'n') + ".txt");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_EQ(read_text(dir / "grants.json"), before);
+  auto again = load_grants(dir.path());
+  EXPECT_TRUE(is_granted(*again, "/kept/a.txt"));
+  EXPECT_TRUE(is_granted(*again, "/kept/b.txt"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"grants.json"}) << "no temporary file is left";
 }
 
 TEST(CheckAccess, GivesThePathAsWrittenOrTheRefusal) {
