@@ -48,7 +48,9 @@ SchemeResponse serve_app_file(const protocol::Site& site, const SchemeRequest& r
     if (is_sendable_header(name, value)) response.headers.emplace_back(name, value);
   }
 
-  std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
+  // Only the path chooses the answer: a query still attached to it is cut off.
+  std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
+  if (path.empty()) path = "/";
 
   // Compared before decoding, so only this exact spelling reaches the built-in page.
   if (path == kAccountPath) {

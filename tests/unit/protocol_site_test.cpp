@@ -100,10 +100,17 @@ TEST_F(ServeAppFile, BuildsEachAnswerWithTheConfiguredHeadersFirst) {
 }
 
 TEST_F(ServeAppFile, SignInPageKeepsItsRouteWhateverTheQuery) {
-  auto r = request("GET", "/.shell/account.html");
-  r.uri = "orvane://localhost/.shell/account.html?lang=de";
-  auto response = serve_app_file(site_, r);
-  EXPECT_EQ(text_of(response.body), kAccountPage);
+  // The path as it may come, query still attached: only what precedes it is the route.
+  for (const char* path : {"/.shell/account.html?lang=de", "/.shell/account.html?",
+                           "/.shell/account.html?next=/index.html"}) {
+    auto r = request("GET", path);
+    auto response = serve_app_file(site_, r);
+    EXPECT_EQ(response.status, 200) << path;
+    EXPECT_EQ(text_of(response.body), kAccountPage) << path;
+  }
+  // A query never turns another path into the route, nor the route into a file.
+  auto other = serve_app_file(site_, request("GET", "/index.html?/.shell/account.html"));
+  EXPECT_EQ(text_of(other.body), "<h1>home</h1>");
 }
 
 TEST_F(ServeAppFile, UnreadableFileGivesAnEmpty500) {

@@ -77,6 +77,8 @@ TEST_F(SetupTest, RegistersStateAndOpensTheMainWindow) {
   EXPECT_TRUE(app.state().try_get<ShellFlags>());
   const auto& site = app.state().get<protocol::Site>();
   EXPECT_EQ(site.root, dir / "bin/app");
+  // The scheme server sends them in this order: by name, whatever the file's order.
+  EXPECT_EQ(site.headers, (std::vector<Header>{{"X-A", "1"}, {"X-B", "2"}}));
 
   auto main = app.fake("main");
   ASSERT_TRUE(main);
