@@ -48,7 +48,8 @@ class ShellApplication {
 };
 
 // Builds the application. A second start hands its arguments to the running instance and ends
-// the process with code 0 inside this call.
+// the process inside this call: with code 0 once the running instance has taken them, with code
+// 1 and a message on the error output when it did not.
 Result<std::unique_ptr<ShellApplication>> build_shell_application(ShellOptions options,
                                                                   BuildContext context, int argc,
                                                                   char** argv);

@@ -8,6 +8,7 @@ copy of the app folder before the program starts.
 import hashlib
 import json
 import os
+import socket
 import stat
 import time
 import unittest
@@ -321,6 +322,21 @@ class SecondStartTest(FilesTestCase):
         self.assertEqual(len(self.collector.get("opened")), 1)
         self.assertEqual(list(shell.windows().values()), ["files ready"])
         self.assertIn(json.dumps(opened), self.grants())
+
+    def test_a_second_start_nobody_takes_ends_with_an_error(self):
+        # In the running instance's place: a listener of the same user that never answers.
+        self.files_box()
+        write(self.path("drawing.txt"), "not delivered\n")
+        folder = os.path.join(self.box.runtime_dir, APP_ID)
+        os.makedirs(folder, mode=0o700)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as mute:
+            mute.bind(os.path.join(folder, "instance.sock"))
+            mute.listen(4)
+            # It gives up by itself, well within run_program's deadline.
+            code, output = run_program(self.box, self.xvfb.display, ["drawing.txt"],
+                                       cwd=self.box.root)
+        self.assertEqual(code, 1, output)
+        self.assertIn("is already running but did not take this start's files", output)
 
     def test_second_start_before_the_page_asked_joins_the_launch_list(self):
         self.two_folders({"mode": "handover", "gate": "go.txt"})

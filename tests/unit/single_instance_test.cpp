@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kAppId[] = "com.orvane.test";
+using Kind = InstanceClaim::Kind;
 
 struct Message {
   std::vector<std::string> args;
@@ -123,10 +125,10 @@ class SingleInstanceTest : public ::testing::Test {
   std::string folder() const { return runtime_ + "/" + kAppId; }
   std::string socket_file() const { return folder() + "/instance.sock"; }
 
-  static Result<std::unique_ptr<SingleInstance>> claim(
-      Inbox& inbox, const std::vector<std::string>& args = {"/usr/bin/tessaly"},
-      const std::string& cwd = "/") {
-    return SingleInstance::claim(kAppId, inbox.handler(), args, cwd);
+  static InstanceClaim claim(Inbox& inbox,
+                             const std::vector<std::string>& args = {"/usr/bin/tessaly"},
+                             const std::string& cwd = "/", SingleInstance::Limits limits = {}) {
+    return SingleInstance::claim(kAppId, inbox.handler(), args, cwd, limits);
   }
 
   std::string runtime_;
@@ -136,9 +138,8 @@ class SingleInstanceTest : public ::testing::Test {
 TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
   Inbox first;
   auto guard = claim(first);
-  ASSERT_TRUE(guard) << guard.error();
-  ASSERT_NE(*guard, nullptr);
-  EXPECT_EQ((*guard)->socket_path(), socket_file());
+  ASSERT_EQ(guard.kind, Kind::first) << guard.error;
+  EXPECT_EQ(guard.guard->socket_path(), socket_file());
   EXPECT_EQ(mode_of(folder()), 0700u);
 
   struct Case {
@@ -157,8 +158,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     auto second = claim(unused, cases[i].sent.args, cases[i].sent.cwd);
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, nullptr);
+    EXPECT_EQ(second.kind, Kind::handed_over) << second.error;
     ASSERT_TRUE(first.wait_for(i + 1));
     EXPECT_EQ(first.messages().back(), cases[i].sent);
   }
@@ -169,11 +169,10 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
 TEST_F(SingleInstanceTest, ArgumentsThatAreNotUtf8ArriveAsText) {
   Inbox first;
   auto guard = claim(first);
-  ASSERT_TRUE(guard && *guard);
+  ASSERT_EQ(guard.kind, Kind::first) << guard.error;
   Inbox unused;
   auto second = claim(unused, {"/opt/t", "bad-\xFF.txt"}, "/x\xC3");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, nullptr);
+  EXPECT_EQ(second.kind, Kind::handed_over) << second.error;
   ASSERT_TRUE(first.wait_for(1));
   EXPECT_EQ(first.messages()[0], (Message{{"/opt/t", "bad-\xEF\xBF\xBD.txt"}, "/x\xEF\xBF\xBD"}));
 }
@@ -181,7 +180,7 @@ TEST_F(SingleInstanceTest, ArgumentsThatAreNotUtf8ArriveAsText) {
 TEST_F(SingleInstanceTest, ListenerTakesOnlyWellFormedMessages) {
   Inbox first;
   auto guard = claim(first);
-  ASSERT_TRUE(guard && *guard);
+  ASSERT_EQ(guard.kind, Kind::first) << guard.error;
 
   struct Case {
     const char* name;
@@ -212,17 +211,84 @@ TEST_F(SingleInstanceTest, ListenerTakesOnlyWellFormedMessages) {
     EXPECT_EQ(*reply, c.taken ? std::string(1, SingleInstance::kAck) : std::string());
     if (c.taken) ++taken;
   }
-  // The listener serves one connection at a time, so all earlier ones are done by now.
+  // Each exchange above waited for its connection to close, which comes before the delivery,
+  // so all earlier messages are delivered before this one.
   Inbox unused;
   auto last = claim(unused, {"/opt/t", "last"}, "/l");
-  ASSERT_TRUE(last);
-  EXPECT_EQ(*last, nullptr);
+  EXPECT_EQ(last.kind, Kind::handed_over) << last.error;
   ASSERT_TRUE(first.wait_for(taken + 1));
   auto got = first.messages();
   ASSERT_EQ(got.size(), taken + 1);
   EXPECT_EQ(got[0], (Message{{"/opt/t", "a"}, "/w"}));
   EXPECT_EQ(got[1], (Message{{}, "/w"}));
   EXPECT_EQ(got[2], (Message{{"/opt/t", "last"}, "/l"}));
+}
+
+// Whether the connection is still open on our side and the listener has neither answered nor
+// closed it.
+bool still_waiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+TEST_F(SingleInstanceTest, StalledClientsHoldUpNobody) {
+  SingleInstance::Limits patient;
+  patient.peer_timeout = std::chrono::seconds(60);  // the stalled ones stay for the whole test
+  Inbox first;
+  auto guard = claim(first, {"/usr/bin/tessaly"}, "/", patient);
+  ASSERT_EQ(guard.kind, Kind::first) << guard.error;
+
+  // Forty clients that connect and send nothing, ten that stop inside their message.
+  std::vector<int> stalled;
+  for (int i = 0; i < 40; ++i) stalled.push_back(connect_to(socket_file()));
+  const std::string partial = frame(R"({"args":["/opt/t","never"],"cwd":"/"})").substr(0, 9);
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(connect_to(socket_file()));
+    ::send(stalled.back(), partial.data(), partial.size(), MSG_NOSIGNAL);
+  }
+  for (int fd : stalled) ASSERT_GE(fd, 0);
+
+  Inbox unused;
+  for (int i = 0; i < 3; ++i) {
+    auto second = claim(unused, {"/opt/t", "doc-" + std::to_string(i)}, "/w");
+    EXPECT_EQ(second.kind, Kind::handed_over) << second.error;
+    ASSERT_TRUE(first.wait_for(i + 1));
+  }
+  EXPECT_EQ(first.messages(), (std::vector<Message>{{{"/opt/t", "doc-0"}, "/w"},
+                                                    {{"/opt/t", "doc-1"}, "/w"},
+                                                    {{"/opt/t", "doc-2"}, "/w"}}));
+  for (int fd : stalled) {
+    EXPECT_TRUE(still_waiting(fd)) << "a stalled client was dropped before its deadline";
+    ::close(fd);
+  }
+}
+
+TEST_F(SingleInstanceTest, AStartTheListenerCannotServeIsToldSo) {
+  SingleInstance::Limits few;
+  few.peer_timeout = std::chrono::seconds(60);
+  few.max_connections = 4;
+  Inbox first;
+  auto guard = claim(first, {"/usr/bin/tessaly"}, "/", few);
+  ASSERT_EQ(guard.kind, Kind::first) << guard.error;
+  std::vector<int> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(connect_to(socket_file()));
+
+  // Every place is taken: the start waits in the queue, is not answered in time, and says so.
+  SingleInstance::Limits impatient;
+  impatient.hand_over_timeout = std::chrono::milliseconds(300);
+  Inbox unused;
+  auto refused = claim(unused, {"/opt/t", "refused"}, "/r", impatient);
+  EXPECT_EQ(refused.kind, Kind::not_taken);
+  EXPECT_NE(refused.error.find("did not confirm"), std::string::npos) << refused.error;
+
+  // Once a place frees, the start that gave up is not delivered after all; the next one is.
+  ::close(stalled.back());
+  stalled.pop_back();
+  auto taken = claim(unused, {"/opt/t", "taken"}, "/t");
+  EXPECT_EQ(taken.kind, Kind::handed_over) << taken.error;
+  ASSERT_TRUE(first.wait_for(1));
+  EXPECT_EQ(first.messages(), (std::vector<Message>{{{"/opt/t", "taken"}, "/t"}}));
+  for (int fd : stalled) ::close(fd);
 }
 
 TEST_F(SingleInstanceTest, StaleSocketOfADeadInstanceIsReplaced) {
@@ -240,13 +306,11 @@ TEST_F(SingleInstanceTest, StaleSocketOfADeadInstanceIsReplaced) {
 
   Inbox first;
   auto guard = claim(first);
-  ASSERT_TRUE(guard) << guard.error();
-  ASSERT_NE(*guard, nullptr);
+  ASSERT_EQ(guard.kind, Kind::first) << guard.error;
 
   Inbox unused;
   auto second = claim(unused, {"/opt/t", "after-crash"}, "/c");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, nullptr);
+  EXPECT_EQ(second.kind, Kind::handed_over) << second.error;
   ASSERT_TRUE(first.wait_for(1));
   EXPECT_EQ(first.messages()[0], (Message{{"/opt/t", "after-crash"}, "/c"}));
 }
@@ -274,9 +338,9 @@ TEST_F(SingleInstanceTest, UnsafeFolderIsRefused) {
     c.make(folder());
     Inbox inbox;
     auto guard = claim(inbox);
-    EXPECT_FALSE(guard);
-    if (!guard) {
-      EXPECT_NE(guard.error().find(folder()), std::string::npos) << guard.error();
+    EXPECT_EQ(guard.kind, Kind::unguarded);
+    if (guard.kind == Kind::unguarded) {
+      EXPECT_NE(guard.error.find(folder()), std::string::npos) << guard.error;
     }
     fs::remove(folder(), ec);
   }
@@ -288,15 +352,15 @@ TEST_F(SingleInstanceTest, FolderOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
   Inbox inbox;
   auto guard = claim(inbox);
-  ASSERT_FALSE(guard);
-  EXPECT_NE(guard.error().find("another user"), std::string::npos) << guard.error();
+  ASSERT_EQ(guard.kind, Kind::unguarded);
+  EXPECT_NE(guard.error.find("another user"), std::string::npos) << guard.error;
 }
 
 TEST_F(SingleInstanceTest, PeerOfAnotherUserIsClosedUnheard) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Inbox first;
   auto guard = claim(first);
-  ASSERT_TRUE(guard && *guard);
+  ASSERT_EQ(guard.kind, Kind::first) << guard.error;
   // Let the other user reach the socket; only the peer check stands in its way.
   ASSERT_EQ(::chmod(runtime_.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(folder().c_str(), 0711), 0);
@@ -326,8 +390,7 @@ TEST_F(SingleInstanceTest, PeerOfAnotherUserIsClosedUnheard) {
   ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
   Inbox unused;
   auto second = claim(unused, {"/opt/t", "me"}, "/m");
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(*second, nullptr);
+  EXPECT_EQ(second.kind, Kind::handed_over) << second.error;
   ASSERT_TRUE(first.wait_for(1));
   EXPECT_EQ(first.messages(), (std::vector<Message>{{{"/opt/t", "me"}, "/m"}}));
 }
@@ -336,18 +399,16 @@ TEST_F(SingleInstanceTest, NewClaimSucceedsAfterTheGuardIsGone) {
   Inbox gone;
   {
     auto guard = claim(gone);
-    ASSERT_TRUE(guard && *guard);
+    ASSERT_EQ(guard.kind, Kind::first) << guard.error;
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
 
   Inbox next;
   auto guard = claim(next);
-  ASSERT_TRUE(guard) << guard.error();
-  ASSERT_NE(*guard, nullptr);
+  ASSERT_EQ(guard.kind, Kind::first) << guard.error;
   Inbox unused;
   auto second = claim(unused, {"/opt/t", "again"}, "/a");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, nullptr);
+  EXPECT_EQ(second.kind, Kind::handed_over) << second.error;
   ASSERT_TRUE(next.wait_for(1));
   EXPECT_EQ(next.messages()[0], (Message{{"/opt/t", "again"}, "/a"}));
   EXPECT_TRUE(gone.messages().empty());
@@ -357,7 +418,7 @@ TEST_F(SingleInstanceTest, TwoFirstStartsAtOnceGiveOneGuard) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     Inbox inbox;
-    std::optional<Result<std::unique_ptr<SingleInstance>>> results[2];
+    std::optional<InstanceClaim> results[2];
     std::mutex m;
     std::condition_variable cv;
     bool go = false;
@@ -376,11 +437,9 @@ TEST_F(SingleInstanceTest, TwoFirstStartsAtOnceGiveOneGuard) {
     cv.notify_all();
     a.join();
     b.join();
-    ASSERT_TRUE(*results[0]) << results[0]->error();
-    ASSERT_TRUE(*results[1]) << results[1]->error();
-    int winner = **results[0] ? 0 : 1;
-    ASSERT_NE(**results[winner], nullptr);
-    ASSERT_EQ(**results[1 - winner], nullptr);
+    int winner = results[0]->kind == Kind::first ? 0 : 1;
+    ASSERT_EQ(results[winner]->kind, Kind::first) << results[winner]->error;
+    ASSERT_EQ(results[1 - winner]->kind, Kind::handed_over) << results[1 - winner]->error;
     ASSERT_TRUE(inbox.wait_for(1));
     std::string loser = std::to_string(1 - winner);
     EXPECT_EQ(inbox.messages(), (std::vector<Message>{{{"/opt/t", loser}, "/" + loser}}));
@@ -401,9 +460,8 @@ TEST_F(SingleInstanceTest, FallsBackToAPrivateFolderUnderTmp) {
     }
     Inbox inbox;
     auto guard = SingleInstance::claim(id, inbox.handler(), {"/opt/t"}, "/");
-    ASSERT_TRUE(guard) << guard.error();
-    ASSERT_NE(*guard, nullptr);
-    EXPECT_EQ((*guard)->socket_path(), dir + "/instance.sock");
+    ASSERT_EQ(guard.kind, Kind::first) << guard.error;
+    EXPECT_EQ(guard.guard->socket_path(), dir + "/instance.sock");
     EXPECT_EQ(mode_of(dir), 0700u);
   }
   fs::remove_all(dir, ec);
@@ -413,15 +471,15 @@ TEST_F(SingleInstanceTest, UnusableIdentifiersAndPathsAreErrors) {
   Inbox inbox;
   for (const char* id : {"", ".", "..", "../escape", "a/b", "with space", ".hidden"}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(SingleInstance::claim(id, inbox.handler(), {}, "/"));
+    EXPECT_EQ(SingleInstance::claim(id, inbox.handler(), {}, "/").kind, Kind::unguarded);
   }
   // Unix socket addresses are short; a deep runtime folder cannot hold one.
   std::string deep = runtime_ + "/" + std::string(100, 'd');
   ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
   ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
   auto guard = SingleInstance::claim(kAppId, inbox.handler(), {}, "/");
-  ASSERT_FALSE(guard);
-  EXPECT_NE(guard.error().find("too long"), std::string::npos) << guard.error();
+  ASSERT_EQ(guard.kind, Kind::unguarded);
+  EXPECT_NE(guard.error.find("too long"), std::string::npos) << guard.error;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -69,7 +70,7 @@ Result<std::unique_ptr<ShellApplication>> build_shell_application(ShellOptions o
   auto app = std::make_unique<gui::ShellApp>(std::move(options), std::move(context));
   gui::ShellApp* app_ptr = app.get();
 
-  auto guard = SingleInstance::claim(
+  auto claim = SingleInstance::claim(
       app->context().app_id,
       [app_ptr](std::vector<std::string> args, std::string cwd) {
         gui::post_to_main([app_ptr, args = std::move(args), cwd = std::move(cwd)]() mutable {
@@ -77,11 +78,23 @@ Result<std::unique_ptr<ShellApplication>> build_shell_application(ShellOptions o
         });
       },
       args, working_folder());
-  if (guard) {
-    if (!*guard) std::exit(0);  // handed over to the running instance
-    app->keep_guard(std::move(*guard));
+  switch (claim.kind) {
+    case InstanceClaim::Kind::first:
+      app->keep_guard(std::move(claim.guard));
+      break;
+    case InstanceClaim::Kind::handed_over:
+      std::exit(0);
+    case InstanceClaim::Kind::not_taken:
+      // The files of this start reached nobody: say so rather than end as if they had.
+      std::fprintf(stderr,
+                   "%s is already running but did not take this start's files and arguments: "
+                   "%s\n",
+                   app->context().product_name.c_str(), claim.error.c_str());
+      std::exit(1);
+    case InstanceClaim::Kind::unguarded:
+      // No private folder or socket: this start simply runs on its own.
+      break;
   }
-  // Without a guard (no private folder or socket) this start simply runs on its own.
 
   app->open_window_state_store();
   gui::install_default_icon(app->context().icon_pngs);

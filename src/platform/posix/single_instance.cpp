@@ -9,16 +9,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "platform/fatal.h"
+#include "platform/json_value.h"
 
 namespace ov {
 namespace {
@@ -27,9 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kSocketName[] = "instance.sock";
 constexpr char kLockName[] = "instance.lock";
-// How long either side gives the other to finish one message.
-constexpr auto kPeerTimeout = std::chrono::seconds(2);
-constexpr int kBacklog = 16;
+// How long a start gives another start that holds the lock but does not listen yet.
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr int kBacklog = 64;
 
 std::string os_error(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -159,26 +162,39 @@ std::string encode_message(const std::vector<std::string>& args, const std::stri
   return frame + body;
 }
 
-// Whether the running instance took the message does not change what the caller does.
-void hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {
+// Nothing when the running instance took the message, else why it did not.
+std::optional<std::string> hand_over(int fd, const std::vector<std::string>& args,
+                                     const std::string& cwd, std::chrono::milliseconds timeout) {
   std::string frame = encode_message(args, cwd);
-  if (frame.size() - 4 > SingleInstance::kMaxMessageBytes) return;
-  auto deadline = Clock::now() + kPeerTimeout;
-  if (!write_all(fd, frame.data(), frame.size(), deadline, -1)) return;
+  if (frame.size() - 4 > SingleInstance::kMaxMessageBytes) {
+    return "the arguments are longer than the running instance takes";
+  }
+  auto deadline = Clock::now() + timeout;
+  const std::string waited =
+      " within " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
+  if (!write_all(fd, frame.data(), frame.size(), deadline, -1)) {
+    return "the running instance did not take the message" + waited;
+  }
   char ack = 0;
-  read_exact(fd, &ack, 1, deadline, -1);
+  if (!read_exact(fd, &ack, 1, deadline, -1) || ack != SingleInstance::kAck) {
+    return "the running instance did not confirm the message" + waited;
+  }
+  return std::nullopt;
 }
 
 enum class Reach { connected, nobody, busy, failed };
 
-Reach connect_to(const sockaddr_un& addr, Fd& out, std::string& error) {
+Reach connect_to(const sockaddr_un& addr, std::chrono::milliseconds timeout, Fd& out,
+                 std::string& error) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     error = "cannot create a socket: " + os_error(errno);
     return Reach::failed;
   }
   // Bounds a connect that waits on a full backlog.
-  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kPeerTimeout).count(), 0};
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int rc;
   do {
@@ -196,9 +212,11 @@ Reach connect_to(const sockaddr_un& addr, Fd& out, std::string& error) {
 
 }  // namespace
 
-SingleInstance::SingleInstance(MessageHandler on_message, std::string socket_path, int lock_fd,
-                               int listen_fd, int wake_read, int wake_write, dev_t dev, ino_t ino)
+SingleInstance::SingleInstance(MessageHandler on_message, Limits limits, std::string socket_path,
+                               int lock_fd, int listen_fd, int wake_read, int wake_write, dev_t dev,
+                               ino_t ino)
     : on_message_(std::move(on_message)),
+      limits_(limits),
       socket_path_(std::move(socket_path)),
       lock_fd_(lock_fd),
       listen_fd_(listen_fd),
@@ -207,19 +225,21 @@ SingleInstance::SingleInstance(MessageHandler on_message, std::string socket_pat
       dev_(dev),
       ino_(ino) {}
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
-    const std::string& app_id,
-    std::function<void(std::vector<std::string> args, std::string cwd)> on_message,
-    const std::vector<std::string>& my_args, const std::string& my_cwd) {
-  if (!is_safe_app_id(app_id)) return fail("unusable application identifier '" + app_id + "'");
+InstanceClaim SingleInstance::claim(const std::string& app_id, MessageHandler on_message,
+                                    const std::vector<std::string>& my_args,
+                                    const std::string& my_cwd, Limits limits) {
+  auto unguarded = [](std::string why) {
+    return InstanceClaim{InstanceClaim::Kind::unguarded, nullptr, std::move(why)};
+  };
+  if (!is_safe_app_id(app_id)) return unguarded("unusable application identifier '" + app_id + "'");
   auto dir = guard_folder(app_id);
-  if (!dir) return Error{dir.error()};
+  if (!dir) return unguarded(dir.error());
 
   std::string socket_path = *dir + "/" + kSocketName;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof addr.sun_path) {
-    return fail("the socket path " + socket_path + " is too long");
+    return unguarded("the socket path " + socket_path + " is too long");
   }
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
 
@@ -227,42 +247,49 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
   // socket: two first starts can never both listen.
   std::string lock_path = *dir + "/" + kLockName;
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return fail("cannot open " + lock_path + ": " + os_error(errno));
+  if (!lock) return unguarded("cannot open " + lock_path + ": " + os_error(errno));
 
-  auto deadline = Clock::now() + kPeerTimeout;
+  auto deadline = Clock::now() + kLockWait;
   for (;;) {
     Fd conn;
     std::string error;
-    switch (connect_to(addr, conn, error)) {
-      case Reach::connected:
-        if (!peer_is_me(conn.get())) return fail(socket_path + " is held by another user");
-        hand_over(conn.get(), my_args, my_cwd);
-        return std::unique_ptr<SingleInstance>();
+    switch (connect_to(addr, limits.hand_over_timeout, conn, error)) {
+      case Reach::connected: {
+        if (!peer_is_me(conn.get())) return unguarded(socket_path + " is held by another user");
+        auto refused = hand_over(conn.get(), my_args, my_cwd, limits.hand_over_timeout);
+        if (refused) return InstanceClaim{InstanceClaim::Kind::not_taken, nullptr, *refused};
+        return InstanceClaim{InstanceClaim::Kind::handed_over, nullptr, {}};
+      }
       case Reach::busy:
-        // Someone listens but its queue is full: it runs, it just did not take the message.
-        return std::unique_ptr<SingleInstance>();
+        // Someone listens but its queue stayed full: it runs, it just did not take the message.
+        return InstanceClaim{InstanceClaim::Kind::not_taken, nullptr,
+                             "the running instance did not accept the connection"};
       case Reach::failed:
-        return fail(error);
+        return unguarded(error);
       case Reach::nobody:
         break;
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      auto guard = listen_here(on_message, socket_path, lock.get());
-      if (guard && *guard) lock.release();  // the guard owns it now
-      if (!guard || *guard) return guard;
+      auto guard = listen_here(on_message, limits, socket_path, lock.get());
+      if (!guard) return unguarded(guard.error());
+      if (*guard) {
+        lock.release();  // the guard owns it now
+        return InstanceClaim{InstanceClaim::Kind::first, std::move(*guard), {}};
+      }
       ::flock(lock.get(), LOCK_UN);
     } else if (errno != EWOULDBLOCK && errno != EINTR) {
-      return fail("cannot lock " + lock_path + ": " + os_error(errno));
+      return unguarded("cannot lock " + lock_path + ": " + os_error(errno));
     }
     // Another start is between taking the lock and listening; it will answer shortly.
     if (Clock::now() >= deadline) {
-      return fail("another start holds " + lock_path + " but does not listen");
+      return unguarded("another start holds " + lock_path + " but does not listen");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::listen_here(MessageHandler& on_message,
+                                                                    const Limits& limits,
                                                                     const std::string& socket_path,
                                                                     int lock_fd) {
   // Holding the lock, whatever socket is there belongs to an instance that has gone.
@@ -291,9 +318,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::listen_here(MessageHandl
     ::unlink(socket_path.c_str());
     return fail("cannot create a pipe: " + os_error(err));
   }
-  std::unique_ptr<SingleInstance> guard(new SingleInstance(std::move(on_message), socket_path,
-                                                           lock_fd, sock.release(), wake[0],
-                                                           wake[1], st.st_dev, st.st_ino));
+  std::unique_ptr<SingleInstance> guard(new SingleInstance(std::move(on_message), limits,
+                                                           socket_path, lock_fd, sock.release(),
+                                                           wake[0], wake[1], st.st_dev, st.st_ino));
   try {
     guard->thread_ = std::thread([self = guard.get()] { self->run(); });
   } catch (const std::system_error& e) {
@@ -320,61 +347,116 @@ SingleInstance::~SingleInstance() {
   ::close(lock_fd_);  // last, so the socket is gone before another start may take over
 }
 
+struct SingleInstance::Connection {
+  Fd fd;
+  Clock::time_point deadline;
+  std::string data;  // the length and as much of the body as has come
+};
+
 void SingleInstance::run() {
   pthread_setname_np(pthread_self(), "ov-instance");
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    const bool room = connections.size() < limits_.max_connections;
+    fds.assign({{wake_read_, POLLIN, 0}, {room ? listen_fd_ : -1, POLLIN, 0}});
+    auto next_deadline = Clock::time_point::max();
+    for (const auto& connection : connections) {
+      fds.push_back({connection->fd.get(), POLLIN, 0});
+      next_deadline = std::min(next_deadline, connection->deadline);
+    }
+    int timeout = -1;
+    if (!connections.empty()) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()) + 1);
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLNVAL) != 0) return;
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of resources: pause instead of spinning on the ready listener.
-        pollfd wake{wake_read_, POLLIN, 0};
-        if (::poll(&wake, 1, 100) > 0) return;
-      }
-      continue;
+    if (fds[0].revents != 0) return;
+    if ((fds[1].revents & POLLNVAL) != 0) return;
+
+    // Every connection that has something (or is past its deadline) is served in turn; one
+    // that waits on its peer costs the others nothing.
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Connection>> still_open;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      bool done = fds[i + 2].revents != 0 ? serve(*connections[i]) : false;
+      if (!done && now >= connections[i]->deadline) done = true;  // dropped unheard
+      if (!done) still_open.push_back(std::move(connections[i]));
     }
-    serve(conn.release());
+    connections = std::move(still_open);
+
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    while (connections.size() < limits_.max_connections) {
+      Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of resources: pause instead of spinning on the ready listener.
+          pollfd wake{wake_read_, POLLIN, 0};
+          if (::poll(&wake, 1, 100) > 0) return;
+        }
+        break;  // EAGAIN: the queue is empty
+      }
+      if (!peer_is_me(conn.get())) continue;
+      auto connection = std::make_unique<Connection>();
+      connection->fd.reset(conn.release());
+      connection->deadline = Clock::now() + limits_.peer_timeout;
+      connections.push_back(std::move(connection));
+    }
   }
 }
 
-void SingleInstance::serve(int conn_fd) {
-  Fd conn(conn_fd);
-  if (!peer_is_me(conn.get())) return;
-  auto deadline = Clock::now() + kPeerTimeout;
-  unsigned char header[4];
-  if (!read_exact(conn.get(), reinterpret_cast<char*>(header), 4, deadline, wake_read_)) return;
-  std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                     (std::size_t{header[2]} << 8) | std::size_t{header[3]};
-  if (size == 0 || size > kMaxMessageBytes) return;
-  std::string body(size, '\0');
-  if (!read_exact(conn.get(), body.data(), size, deadline, wake_read_)) return;
-
-  auto message = nlohmann::json::parse(body, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return;
-  auto args_it = message.find("args");
-  auto cwd_it = message.find("cwd");
-  if (args_it == message.end() || !args_it->is_array() || cwd_it == message.end() ||
-      !cwd_it->is_string()) {
-    return;
+bool SingleInstance::serve(Connection& connection) {
+  // Reads only up to the end of the message; what a peer sends beyond it is never looked at.
+  for (;;) {
+    std::size_t want = 4;
+    if (connection.data.size() >= 4) {
+      const auto* header = reinterpret_cast<const unsigned char*>(connection.data.data());
+      std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                         (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+      if (size == 0 || size > kMaxMessageBytes) return true;
+      want = 4 + size;
+    }
+    if (connection.data.size() == want && want > 4) break;
+    char chunk[64 * 1024];
+    std::size_t room = std::min(sizeof chunk, want - connection.data.size());
+    ssize_t got = ::recv(connection.fd.get(), chunk, room, MSG_DONTWAIT);
+    if (got > 0) {
+      connection.data.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;  // more later
+    return true;  // the peer ended before the whole message, or an error
   }
+
+  auto message = parse_json_strict(std::string_view(connection.data).substr(4));
+  if (!message || !message->is_object()) return true;
+  const JsonValue* args_value = message->find("args");
+  const JsonValue* cwd_value = message->find("cwd");
+  if (!args_value || !args_value->is_array() || !cwd_value || !cwd_value->is_string()) return true;
   std::vector<std::string> args;
-  args.reserve(args_it->size());
-  for (auto& arg : *args_it) {
-    if (!arg.is_string()) return;
-    args.push_back(arg.get<std::string>());
+  args.reserve(args_value->items().size());
+  for (const auto& arg : args_value->items()) {
+    if (!arg.is_string()) return true;
+    args.push_back(arg.as_string());
   }
-  std::string cwd = cwd_it->get<std::string>();
+  std::string cwd = cwd_value->as_string();
 
-  write_all(conn.get(), &kAck, 1, deadline, wake_read_);
-  conn.reset();  // before the callback, so the sender is not held up
+  // Taken only once the sender has its answer: a start that has given up and gone reports
+  // that its files reached nobody, so they must not open after all.
+  ssize_t sent;
+  do {
+    sent = ::send(connection.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  connection.fd.reset();  // before the callback, so the sender is not held up
+  if (sent != 1) return true;
   on_message_(std::move(args), std::move(cwd));
+  return true;
 }
 
 }  // namespace ov
