@@ -564,49 +564,72 @@ class AtomicWriteTest(FilesTestCase):
                         pass
             return sizes
 
-        moments = {
-            # Right after a whole write, before the page starts the next one.
-            "after a write": lambda: self.collector.wait("wrote", 1, 90),
-            # While the page hands the next content over.
-            "during the hand-over": lambda: self.collector.wait("writing", 2, 90),
-            # While the temporary file fills, or at the latest once it exists.
-            "while the temporary file fills": lambda: wait_until(
-                lambda: any(0 < s < self.SIZE for s in temp_sizes()), 30,
-                interval=0.002, what="a partial temporary file"),
-            # With the temporary file complete, before or during its move over the target.
-            "with the temporary file complete": lambda: wait_until(
-                lambda: self.SIZE in temp_sizes(), 30, interval=0.002,
-                what="a complete temporary file"),
-        }
-        for moment, wait in moments.items():
-            with self.collector.cond:
-                self.collector.reports.clear()
-            self.set_case({"mode": "atomic", "target": target, "size": self.SIZE,
-                           "start": on_disk + 1, "count": 40})
-            shell = self.start(self.box, [target])
-            try:
-                wait()
-            except AssertionError:
-                # A temporary file too quick to be seen: kill at the next hand-over instead.
-                self.collector.wait("writing", len(self.collector.get("writing")) + 1, 90)
-            shell.process.kill()
-            shell.process.wait(10)
-            self.assertEqual(self.collector.get("writeError"), [], moment)
-            done = self.newest("wrote") or on_disk
-            started = self.newest("writing")
-            digest, size, values = self.file_facts(target)
-            allowed = {done: self.content_hash(done)}
-            if started is not None:
-                allowed[started] = self.content_hash(started)
-            found = [g for g, h in allowed.items() if h == digest]
-            self.assertTrue(found, f"killed {moment}: the target holds {size} bytes with "
-                                   f"the values {values}, expected one of generations "
-                                   f"{sorted(allowed)} whole")
-            on_disk = found[0]
-            # A killed write may leave its temporary file; it is not the target.
+        def left_behind():
+            """The sizes of the temporary files a kill left, which are then removed."""
+            sizes = temp_sizes()
             for name in os.listdir(folder):
                 if name.startswith(prefix):
                     os.remove(os.path.join(folder, name))
+            return sizes
+
+        # Each moment: how to wait for it, and whether what the kill left shows that it came
+        # inside a write (nothing to show for the moments between writes).
+        moments = {
+            # Right after a whole write, before the page starts the next one.
+            "after a write": (lambda: self.collector.wait("wrote", 1, 90), None),
+            # While the page hands the next content over.
+            "during the hand-over": (lambda: self.collector.wait("writing", 2, 90), None),
+            # While the temporary file fills: the kill leaves it behind.
+            "while the temporary file fills": (
+                lambda: wait_until(lambda: any(s < self.SIZE for s in temp_sizes()), 60,
+                                   interval=0.002, what="a partial temporary file"),
+                lambda left: bool(left)),
+            # With the temporary file complete, before its move over the target: the kill
+            # leaves it behind whole.
+            "with the temporary file complete": (
+                lambda: wait_until(lambda: self.SIZE in temp_sizes(), 60, interval=0.002,
+                                   what="a complete temporary file"),
+                lambda left: self.SIZE in left),
+        }
+        for moment, (wait, landed_inside) in moments.items():
+            # A kill aimed inside a write may come just after it ended (the rename is quick);
+            # a few starts give it the chance, and one of them must land.
+            landed = False
+            tries = []  # per start: whether the moment was seen, and what the kill left
+            for attempt in range(1 if landed_inside is None else 4):
+                with self.collector.cond:
+                    self.collector.reports.clear()
+                self.set_case({"mode": "atomic", "target": target, "size": self.SIZE,
+                               "start": on_disk + 1, "count": 40})
+                shell = self.start(self.box, [target])
+                seen = True
+                try:
+                    wait()
+                except AssertionError:
+                    if landed_inside is None:
+                        raise
+                    seen = False
+                shell.process.kill()
+                shell.process.wait(10)
+                self.assertEqual(self.collector.get("writeError"), [], moment)
+                done = self.newest("wrote") or on_disk
+                started = self.newest("writing")
+                digest, size, values = self.file_facts(target)
+                allowed = {done: self.content_hash(done)}
+                if started is not None:
+                    allowed[started] = self.content_hash(started)
+                found = [g for g, h in allowed.items() if h == digest]
+                self.assertTrue(found, f"killed {moment}: the target holds {size} bytes with "
+                                       f"the values {values}, expected one of generations "
+                                       f"{sorted(allowed)} whole")
+                on_disk = found[0]
+                # A killed write may leave its temporary file; it is not the target.
+                left = left_behind()
+                tries.append({"seen": seen, "left": left})
+                if landed_inside is None or (seen and landed_inside(left)):
+                    landed = True
+                    break
+            self.assertTrue(landed, f"no kill landed {moment}: {tries}")
         self.assertGreater(on_disk, 1)
 
     def test_failed_writes_leave_no_temporary_file(self):
