@@ -73,6 +73,27 @@ def drive_file_dialog(shell, title, kind, text=None, cancel=False, timeout=30):
     raise AssertionError(f"the dialog {title!r} could not be answered")
 
 
+def press_return_until(shell, wid, done, what):
+    """Presses Return in the window `wid` until `done` gives a value, and returns that value.
+
+    A dialog that has not taken the key yet (a busy machine) gets it again, a few times at most.
+    """
+    for _ in range(3):
+        shell.xdotool("windowfocus", "--sync", wid, check=False)
+        try:
+            wait_until(lambda: shell.xdotool("getwindowfocus", check=False) == wid, 5,
+                       what="the focus on the dialog")
+        except AssertionError:
+            continue
+        time.sleep(0.4)  # the chooser fills its views before it takes keys
+        shell.xdotool("key", "Return")
+        try:
+            return wait_until(done, 10, what=what)
+        except AssertionError:
+            continue
+    raise AssertionError(f"{what}: the dialog did not take Return")
+
+
 class FilesTestCase(ShellTestCase):
     """A sandbox with the files app, a case for its page and folders of test data."""
 
@@ -501,18 +522,18 @@ class DownloadTest(FilesTestCase):
         os.chmod(saved, 0o640)
         shell.xdotool("mousemove", "--window", main, "700", "150", "click", "1")
         chooser = shell.wait_window("Save")
-        shell.xdotool("windowfocus", "--sync", chooser, check=False)
-        time.sleep(0.4)  # the chooser fills its views before it takes keys
-        before = set(shell.xdotool("search", "--onlyvisible", "--pid", str(shell.process.pid),
-                                   check=False).split())
-        shell.xdotool("key", "Return")
-        # The chooser asks before it replaces a file; its question is a window of its own.
-        question = wait_until(lambda: next(iter(set(shell.xdotool(
-            "search", "--onlyvisible", "--pid", str(shell.process.pid),
-            check=False).split()) - before), None), 10, what="the question to replace the file")
-        shell.xdotool("windowfocus", "--sync", question, check=False)
-        time.sleep(0.2)
-        shell.xdotool("key", "Return")
+
+        def visible():  # titled or not: the question has no title
+            return set(shell.xdotool("search", "--onlyvisible", "--pid", str(shell.process.pid),
+                                     check=False).split())
+
+        shown = visible()
+        # The chooser proposes the existing name and asks before it replaces the file; its
+        # question is a window of its own.
+        question = press_return_until(shell, chooser, lambda: next(iter(visible() - shown), None),
+                                      "the question to replace the file")
+        press_return_until(shell, question, lambda: chooser not in shell.windows(),
+                           "the chooser to close")
         self.saved(saved, read(self.served))
         self.assertEqual(stat.S_IMODE(os.stat(saved).st_mode), 0o640)
         self.assertEqual(temp_files(self.downloads), [])
