@@ -13,6 +13,12 @@
 #ifndef OV_APP_ID
 #define OV_APP_ID "com.orvane.desktop"
 #endif
+#ifndef OV_ACCOUNT_SITE
+#define OV_ACCOUNT_SITE "https://orvane.com"
+#endif
+#ifndef OV_ACCOUNT_TOKEN_PREFIX
+#define OV_ACCOUNT_TOKEN_PREFIX "ovu_"
+#endif
 #ifndef OV_ICON_SYMBOLS
 #define OV_ICON_SYMBOLS
 #endif
@@ -104,6 +110,10 @@ std::string_view product_name() { return OV_PRODUCT_NAME; }
 std::string_view shell_version() { return OV_VERSION; }
 
 std::string_view app_identifier() { return OV_APP_ID; }
+
+std::string_view account_site() { return OV_ACCOUNT_SITE; }
+
+std::string_view account_token_prefix() { return OV_ACCOUNT_TOKEN_PREFIX; }
 
 BuildContext generated_context() {
   if (!is_semantic_version(shell_version())) {

@@ -18,6 +18,10 @@ std::string_view product_name();
 std::string_view shell_version();
 // Reverse-domain identifier naming the per-user folders and the credential-store service.
 std::string_view app_identifier();
+// The account website: "https://" and its host name.
+std::string_view account_site();
+// The four characters every user token of the account website begins with.
+std::string_view account_token_prefix();
 
 // The window shell's context: the values above and the embedded icon PNGs. Runs once at start,
 // on the context thread; a version or identifier of the wrong form stops the program (fatal).

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "account/account_state.h"
 #include "control/control.h"
 #include "files/grants.h"
 #include "files/launch.h"
+#include "main/build_config.h"
 #include "main/launch_delivery.h"
 #include "platform/window_state_file.h"
 #include "protocol/shell_config.h"
@@ -56,6 +58,13 @@ Status setup_shell(App& app, const std::vector<std::string>& args) {
   app.state().manage(load_grants(app.data_dir()));
   app.state().manage(std::make_shared<Launch>());
   app.state().manage(std::make_shared<ShellConfig>(config));
+  app.state().manage(
+      make_account({.site = std::string(account_site()),
+                    .app_id = std::string(app_identifier()),
+                    .token_prefix = std::string(account_token_prefix()),
+                    .version = std::string(shell_version()),
+                    .display_name = config.name.empty() ? std::string(product_name()) : config.name,
+                    .enabled = config.sign_in_enabled()}));
   app.state().manage(std::make_shared<ShellFlags>(make_shell_flags(config)));
 
   // The main page does not exist yet: the files are granted and wait in Launch.

@@ -69,6 +69,8 @@ struct WindowSpec {
   bool maximized = false;
   // The window whose page asked for this one (popups share its web view environment).
   Window* related_to = nullptr;
+  // The window this one belongs to (kept above it, closed with it by the window manager).
+  Window* owner = nullptr;
 };
 
 }  // namespace ov

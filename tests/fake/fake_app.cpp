@@ -187,7 +187,9 @@ void FakeApp::drain() {
 }
 
 Status FakeApp::open_url(const std::string& url) {
+  std::lock_guard lock(mutex_);
   opened_urls.push_back(url);
+  if (open_error) return fail(*open_error);
   return ok_status();
 }
 

@@ -122,6 +122,8 @@ class FakeApp : public App {
   std::optional<std::string> build_error;
   std::optional<std::filesystem::path> resources, data, config;
   std::vector<std::string> opened_urls;
+  // The system opener's failure, when set (the URL is still recorded).
+  std::optional<std::string> open_error;
   int window_state_saves = 0;
 
  private:

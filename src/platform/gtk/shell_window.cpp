@@ -78,6 +78,10 @@ Result<std::shared_ptr<ShellWindow>> ShellWindow::build(ShellApp& app, WindowSpe
   self->window_ = GTK_WINDOW(g_object_ref(widget));
   GtkWindow* window = self->window_;
   gtk_window_set_title(window, window_spec.title.c_str());
+  if (auto* owner = dynamic_cast<const ShellWindow*>(window_spec.owner);
+      owner && owner->gtk_window()) {
+    gtk_window_set_transient_for(window, owner->gtk_window());
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
 
   double scale = self->scale();

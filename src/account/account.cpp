@@ -1,0 +1,113 @@
+#include "account/account.h"
+
+#include <utility>
+
+#include "platform/text.h"
+
+namespace ov {
+namespace {
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return value ? json_text(*value) : "null";
+}
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+}  // namespace
+
+std::string Account::host() const {
+  constexpr std::string_view kScheme = "https://";
+  return site.starts_with(kScheme) ? site.substr(kScheme.size()) : site;
+}
+
+AccountStatus initial_account_status(bool enabled) {
+  AccountStatus status;
+  status.state = enabled ? "unknown" : "off";
+  return status;
+}
+
+std::string account_status_json(const AccountStatus& status) {
+  std::string out = "{\"state\":" + json_text(status.state) + ",\"user\":";
+  if (status.user) {
+    // Keys in ascending byte order, like every object built as a dynamic value.
+    out += "{\"email\":" + json_text(status.user->email) +
+           ",\"name\":" + json_text(status.user->name) + "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"code\":" + optional_text(status.code);
+  out += ",\"verificationUri\":" + optional_text(status.verification_uri);
+  out += ",\"expiresAt\":" + (status.expires_at ? std::to_string(*status.expires_at) : "null");
+  out += ",\"reason\":" + optional_text(status.reason);
+  out += ",\"message\":" + optional_text(status.message) + "}";
+  return out;
+}
+
+AccountStatus account_status_snapshot(const Account& account) {
+  std::lock_guard lock(account.status_mutex);
+  return account.status;
+}
+
+void store_account_status(Account& account, AccountStatus status) {
+  std::lock_guard lock(account.status_mutex);
+  account.status = std::move(status);
+}
+
+void publish_account_status(App& app, Account& account, AccountStatus status) {
+  store_account_status(account, status);
+  std::string script =
+      "window.__ovDesktopAccount&&window.__ovDesktopAccount(" + account_status_json(status) + ")";
+  // Windows are reached on the main thread; no lock is held meanwhile.
+  app.post([&app, script = std::move(script)] {
+    for (const WindowPtr& window : app.windows()) window->eval(script);
+  });
+}
+
+void publish_signed_out(App& app, Account& account, std::string reason, std::string message) {
+  AccountStatus status;
+  status.state = "signed_out";
+  status.reason = std::move(reason);
+  status.message = std::move(message);
+  publish_account_status(app, account, std::move(status));
+}
+
+std::uint64_t next_sign_in_attempt(Account& account) {
+  std::lock_guard lock(account.attempt_mutex);
+  return ++account.attempt;
+}
+
+bool is_current_attempt(const Account& account, std::uint64_t attempt) {
+  std::lock_guard lock(account.attempt_mutex);
+  return account.attempt == attempt;
+}
+
+std::string device_label(const std::string& display_name, const http::Environment& environment,
+                         const std::function<std::optional<std::string>()>& read_hostname_file) {
+  std::optional<std::string> host_text;
+  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
+    if (auto value = environment(variable); value && is_valid_utf8(*value)) {
+      host_text = std::move(value);
+      break;
+    }
+  }
+  if (!host_text) {
+    if (auto file = read_hostname_file(); file && is_valid_utf8(*file)) host_text = std::move(file);
+  }
+  std::string host;
+  if (host_text) {
+    for (char c : *host_text) {
+      if (host.size() == 40) break;
+      if (is_host_char(c)) host.push_back(c);
+    }
+  }
+  return host.empty() ? display_name : display_name + " (" + host + ")";
+}
+
+}  // namespace ov

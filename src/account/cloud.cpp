@@ -1,0 +1,187 @@
+#include "account/cloud.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "account/account.h"
+#include "account/commands.h"
+#include "account/site_client.h"
+#include "account/token_store.h"
+#include "platform/text.h"
+
+namespace ov {
+namespace {
+
+// Answers are held whole; anything longer fails.
+constexpr std::uint64_t kCloudAnswerLimit = 200ull * 1024 * 1024;
+
+constexpr std::array<std::string_view, 4> kRevocationCodes{"account_inactive", "token_revoked",
+                                                           "token_expired", "invalid_token"};
+
+// The first header of that name (any case).
+std::optional<std::string_view> request_header(const PageCall& call, std::string_view name) {
+  for (const auto& [key, value] : call.headers) {
+    if (equals_ignoring_ascii_case(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> usable_request_header(const PageCall& call, std::string_view name) {
+  auto value = request_header(call, name);
+  if (!value || !is_usable_header_value(*value)) return std::nullopt;
+  return std::string(*value);
+}
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view piece) {
+  if (piece.size() > text.size()) return false;
+  for (std::size_t i = 0; i + piece.size() <= text.size(); ++i) {
+    if (equals_ignoring_ascii_case(text.substr(i, piece.size()), piece)) return true;
+  }
+  return false;
+}
+
+bool is_visible_ascii(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7E) return false;
+  }
+  return true;
+}
+
+std::string upper_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return text;
+}
+
+std::optional<std::string> json_error_code(std::span<const std::uint8_t> body) {
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  auto json = parse_json_strict(text);
+  if (!json) return std::nullopt;
+  return json_text_member(*json, "code");
+}
+
+bool is_revocation(std::span<const std::uint8_t> body) {
+  auto code = json_error_code(body);
+  if (!code) return false;
+  for (std::string_view revoking : kRevocationCodes) {
+    if (*code == revoking) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_usable_header_value(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool is_allowed_cloud_path(std::string_view path) {
+  if (path.empty()) return false;
+  const bool listed =
+      path.starts_with("/api/v1/sync/") || path == "/api/v1/me" || path.starts_with("/api/v1/me?");
+  if (!listed) return false;
+  for (std::string_view refused : {"..", "#", "\\"}) {
+    if (path.find(refused) != std::string_view::npos) return false;
+  }
+  for (std::string_view encoded : {"%2e", "%2f", "%5c"}) {
+    if (contains_ignoring_ascii_case(path, encoded)) return false;
+  }
+  return is_visible_ascii(path);
+}
+
+std::string cloud_header_block(const http::ResponseHead& head) {
+  nlohmann::json block = nlohmann::json::object();
+  for (const char* name : {"content-type", "x-orvane-version", "x-orvane-sha256", "retry-after"}) {
+    auto value = head.header(name);
+    if (value && is_usable_header_value(*value)) block[name] = std::string(*value);
+  }
+  // std::map keys: written in ascending byte order.
+  return block.dump();
+}
+
+void fill_frame_head(Bytes& frame, int status, std::string_view header_block) {
+  const auto code = static_cast<std::uint16_t>(status);
+  const auto n = static_cast<std::uint32_t>(header_block.size());
+  frame[0] = static_cast<std::uint8_t>(code >> 8);
+  frame[1] = static_cast<std::uint8_t>(code);
+  frame[2] = static_cast<std::uint8_t>(n >> 24);
+  frame[3] = static_cast<std::uint8_t>(n >> 16);
+  frame[4] = static_cast<std::uint8_t>(n >> 8);
+  frame[5] = static_cast<std::uint8_t>(n);
+  std::copy(header_block.begin(), header_block.end(), frame.begin() + 6);
+}
+
+CommandResult cmd_ov_cloud_request(CommandCall& call) {
+  App& app = call.app();
+  const PageCall& raw = call.raw();
+  Account& account = call.state<Account>("acct");
+  if (!account.enabled) return fail("off: this build has no sign-in");
+
+  std::string method = upper_ascii(usable_request_header(raw, "x-ov-method").value_or("GET"));
+  auto path = usable_request_header(raw, "x-ov-path");
+  if (!path) return fail("missing path");
+  if (!is_allowed_cloud_path(*path)) return fail("not_allowed: only the sync API");
+
+  auto token = read_stored_token(account);
+  if (!token) return fail("signed_out: sign in to " + account.host() + " first");
+
+  http::Request request;
+  request.url = account.site + *path;
+  request.headers = {{"Authorization", bearer_header_value(*token)}};
+  request.body_limit = kCloudAnswerLimit;
+  auto client = account.http_agent();
+
+  std::string json_body;
+  if (method == "POST") {
+    request.method = "POST";
+    if (raw.has_raw_payload()) {
+      request.body = std::get<Bytes>(raw.payload);
+    } else if (const auto& value = std::get<JsonValue>(raw.payload); !value.is_null()) {
+      try {
+        json_body = value.to_json().dump();
+      } catch (const nlohmann::json::exception&) {
+        json_body.clear();
+      }
+      request.body =
+          std::span(reinterpret_cast<const std::uint8_t*>(json_body.data()), json_body.size());
+    }
+    request.headers.emplace_back(
+        "Content-Type",
+        usable_request_header(raw, "x-ov-content-type").value_or("application/octet-stream"));
+  } else if (method == "GET") {
+    request.method = "GET";
+  } else {
+    return fail("only GET and POST");
+  }
+
+  // The frame is the answer's own buffer: status, header block, then the body read after it.
+  std::string header_block;
+  request.body_room = [&header_block](const http::ResponseHead& head) {
+    header_block = cloud_header_block(head);
+    return 6 + header_block.size();
+  };
+  auto answer = client->send(request);
+  if (!answer) return fail("network: " + answer.error());
+  if (answer->body_error) return fail("network: " + *answer->body_error);
+
+  if (answer->status() == 401 && is_revocation(answer->body_bytes())) {
+    forget_stored_token(account);
+    AccountStatus status;
+    status.state = "signed_out";
+    status.reason = "revoked";
+    status.message = "This computer was signed out on " + account.host() +
+                     ". Sign in again to use your cloud drawings; nothing on this computer was "
+                     "lost.";
+    publish_account_status(app, account, std::move(status));
+  }
+  fill_frame_head(answer->body, answer->status(), header_block);
+  return Reply::raw(std::move(answer->body));
+}
+
+}  // namespace ov

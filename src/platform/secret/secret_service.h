@@ -1,0 +1,16 @@
+// The credential store on the freedesktop Secret Service (libsecret).
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/credential_store.h"
+
+namespace ov {
+
+// An item per entry with the attributes `service` and `user` and the label "<user>.<service>",
+// in the default collection. Every call gives up after `deadline`.
+std::shared_ptr<CredentialStore> make_secret_service_store(
+    std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+}  // namespace ov

@@ -1,0 +1,592 @@
+// Account status, the device label, and the account commands with the sign-in poll, against an
+// in-memory website, credential store and clock.
+#include "account/account.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "account/sign_in.h"
+#include "account/token_store.h"
+#include "unit/account_fixture.h"
+
+namespace ov {
+namespace {
+
+using nlohmann::json;
+using testing::AccountTest;
+using testing::FakeAnswer;
+using testing::kHost;
+using testing::kNow;
+using testing::kService;
+using testing::kSite;
+using testing::status_json;
+
+const std::string kToken = "ovu_secret-token-1";
+const std::string kMe = R"({"data":{"user":{"email":"ada@example.com","name":"Ada"}}})";
+
+std::string device_code_answer(const std::string& data_members) {
+  return R"({"data":{"device_code":"dc-1","user_code":"WXYZ-1234",)"
+         R"("verification_uri":"https://site.test/device",)" +
+         data_members + "}}";
+}
+
+TEST(AccountStatusJson, WritesAllSevenKeysInTheirOrder) {
+  struct Case {
+    AccountStatus status;
+    std::string text;
+  };
+  AccountStatus unknown = initial_account_status(true);
+  AccountStatus waiting;
+  waiting.state = "waiting";
+  waiting.code = "AB-12";
+  waiting.verification_uri = "https://x/device";
+  waiting.expires_at = 42;
+  AccountStatus only_name;
+  only_name.state = "signed_in";
+  only_name.user = AccountUser{nullptr, "Ada"};
+  AccountStatus revoked;
+  revoked.state = "signed_out";
+  revoked.reason = "revoked";
+  revoked.message = "Gone \"now\".";
+  AccountStatus odd_user;
+  odd_user.state = "signed_in";
+  odd_user.user = AccountUser{json{{"b", 1}, {"a", 2}}, 7};
+  const std::vector<Case> cases{
+      {unknown,
+       R"({"state":"unknown","user":null,"code":null,"verificationUri":null,"expiresAt":null,"reason":null,"message":null})"},
+      {waiting,
+       R"({"state":"waiting","user":null,"code":"AB-12","verificationUri":"https://x/device","expiresAt":42,"reason":null,"message":null})"},
+      {only_name,
+       R"({"state":"signed_in","user":{"email":null,"name":"Ada"},"code":null,"verificationUri":null,"expiresAt":null,"reason":null,"message":null})"},
+      {revoked,
+       R"({"state":"signed_out","user":null,"code":null,"verificationUri":null,"expiresAt":null,"reason":"revoked","message":"Gone \"now\"."})"},
+      {odd_user,
+       R"({"state":"signed_in","user":{"email":{"a":2,"b":1},"name":7},"code":null,"verificationUri":null,"expiresAt":null,"reason":null,"message":null})"},
+  };
+  for (const auto& test : cases) EXPECT_EQ(account_status_json(test.status), test.text);
+}
+
+TEST(DeviceLabel, KeepsHostCharactersFromTheFirstSetSource) {
+  using Vars = std::map<std::string, std::string>;
+  struct Case {
+    Vars vars;
+    std::optional<std::string> file;
+    std::string label;
+  };
+  const std::vector<Case> cases{
+      {{{"COMPUTERNAME", "DESK_01 (x)"}}, std::nullopt, "Tessaly (DESK01x)"},
+      {{{"COMPUTERNAME", "_ () _"}}, std::nullopt, "Tessaly"},
+      {{{"COMPUTERNAME", std::string(50, 'a')}},
+       std::nullopt,
+       "Tessaly (" + std::string(40, 'a') + ")"},
+      {{{"COMPUTERNAME", std::string(50, ' ') + "abc"}}, std::nullopt, "Tessaly (abc)"},
+      {{{"COMPUTERNAME", ""}, {"HOSTNAME", "host"}}, "file", "Tessaly"},
+      {{{"COMPUTERNAME", "\xff\xfe"}, {"HOSTNAME", "h.example-1"}},
+       std::nullopt,
+       "Tessaly (h.example-1)"},
+      {{{"HOSTNAME", "hé-1"}}, std::nullopt, "Tessaly (h-1)"},
+      {{}, "box.local\n", "Tessaly (box.local)"},
+      {{}, std::string("\xc3", 1), "Tessaly"},
+      {{}, std::nullopt, "Tessaly"},
+  };
+  for (const auto& test : cases) {
+    auto environment = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = test.vars.find(name);
+      if (it == test.vars.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(device_label("Tessaly", environment, [&] { return test.file; }), test.label);
+  }
+}
+
+TEST_F(AccountTest, AttemptsCountUpAndMakeEarlierOnesStale) {
+  EXPECT_EQ(next_sign_in_attempt(*account), 1u);
+  EXPECT_EQ(next_sign_in_attempt(*account), 2u);
+  EXPECT_FALSE(is_current_attempt(*account, 1));
+  EXPECT_TRUE(is_current_attempt(*account, 2));
+}
+
+TEST_F(AccountTest, APushReachesEveryWindowAndReplacesTheStatus) {
+  auto sign_in_window = add_window("account");
+  auto popup = add_window("popup-0");
+  AccountStatus status;
+  status.state = "signed_out";
+  status.message = "Bye.";
+  publish_account_status(app, *account, status);
+  EXPECT_EQ(account_status_snapshot(*account).message, "Bye.");
+  const std::string script =
+      "window.__ovDesktopAccount&&window.__ovDesktopAccount(" + account_status_json(status) + ")";
+  app.drain();
+  for (const auto& window : {main, sign_in_window, popup}) {
+    ASSERT_EQ(window->evaluated.size(), 1u) << window->label();
+    EXPECT_EQ(window->evaluated[0], script);
+  }
+}
+
+// ---- ov_account_sign_in -------------------------------------------------------------------
+
+TEST_F(AccountTest, DeviceCodeAnswersGiveAWaitingStatusOrARefusal) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    std::optional<std::string> error;  // nothing: a waiting status
+    json pushed;                       // null: no push
+  };
+  const std::vector<Case> cases{
+      {"complete code",
+       FakeAnswer::json(200, device_code_answer(R"("expires_in":900,"interval":2)")), std::nullopt,
+       status_json({{"state", "waiting"},
+                    {"code", "WXYZ-1234"},
+                    {"verificationUri", "https://site.test/device"},
+                    {"expiresAt", kNow + 900}})},
+      {"empty device code",
+       FakeAnswer::json(200, R"({"data":{"device_code":"","user_code":5,"interval":1}})"),
+       std::nullopt, status_json({{"state", "waiting"}, {"expiresAt", kNow + 600}})},
+      {"no data", FakeAnswer::json(200, R"({"device_code":"x"})"),
+       "The website did not give a code. Try again in a minute.",
+       status_json({{"state", "signed_out"},
+                    {"reason", "error"},
+                    {"message", "The website did not give a code. Try again in a minute."}})},
+      {"throttled", FakeAnswer::json(429, R"({"code":"slow","message":"Wait a minute."})"),
+       "Wait a minute.",
+       status_json(
+           {{"state", "signed_out"}, {"reason", "throttled"}, {"message", "Wait a minute."}})},
+      {"server error without JSON", FakeAnswer{500, "<html>oops</html>", {}, {}},
+       "The website did not give a code. Try again in a minute.",
+       status_json({{"state", "signed_out"},
+                    {"reason", "error"},
+                    {"message", "The website did not give a code. Try again in a minute."}})},
+      {"unreachable", FakeAnswer::unreachable("Could not resolve host: site.test"),
+       "network: Could not resolve host: site.test", nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    main->evaluated.clear();
+    site.queue("/api/v1/device/code", {test.answer});
+    // Every poll ends at its first answer.
+    site.queue("/api/v1/device/token", {FakeAnswer::json(400, R"({"code":"access_denied"})")});
+    auto answer = call("ov_account_sign_in");
+    if (test.error) {
+      EXPECT_EQ(answer.error, test.error);
+    } else {
+      EXPECT_EQ(status_of(answer), test.pushed);
+    }
+    ASSERT_TRUE(polls_ended());
+    auto pushed = pushes(main);
+    if (test.pushed.is_null()) {
+      EXPECT_TRUE(pushed.empty());
+    } else {
+      ASSERT_FALSE(pushed.empty());
+      EXPECT_EQ(pushed.front(), test.pushed);
+    }
+  }
+  auto request = site.requests("/api/v1/device/code").front();
+  EXPECT_EQ(request.method, "POST");
+  const std::string expected_body = R"x({"client_name":"Tessaly (desk-1)","platform":"linux"})x";
+  EXPECT_EQ(request.body, expected_body);
+  EXPECT_EQ(request.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(request.body_limit, 10u * 1024 * 1024);
+  EXPECT_EQ(request.header("Authorization"), std::nullopt);
+}
+
+TEST_F(AccountTest, LifetimeAndIntervalFallBackToTheirDefaults) {
+  struct Case {
+    std::string members;
+    std::uint64_t lifetime;
+    long long first_sleep;
+  };
+  const std::vector<Case> cases{
+      {R"("expires_in":-5,"interval":0)", 600, 1},
+      {R"("expires_in":1.5)", 600, 5},
+      {R"("expires_in":"600","interval":"3")", 600, 5},
+      {R"("expires_in":0,"interval":7)", 0, 7},
+      {R"("interval":2.0)", 600, 5},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.members);
+    sleeps.clear();
+    site.queue("/api/v1/device/code", {FakeAnswer::json(200, device_code_answer(test.members))});
+    site.queue("/api/v1/device/token", {FakeAnswer::json(400, R"({"code":"access_denied"})")});
+    auto status = status_of(call("ov_account_sign_in"));
+    EXPECT_EQ(status["expiresAt"], kNow + test.lifetime);
+    ASSERT_TRUE(polls_ended());
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_EQ(sleeps.front(), test.first_sleep);
+  }
+}
+
+TEST_F(AccountTest, OnlyAnApprovalPageOnTheSiteGoesToTheSystemOpener) {
+  struct Case {
+    std::string complete;
+    bool opened;
+  };
+  const std::vector<Case> cases{
+      {"https://site.test/device?code=WXYZ-1234", true},
+      {"https://site.test", true},
+      {"https://site.test?x=1", true},
+      {"https://site.test#code", true},
+      {"https://site.test.evil.example/device", false},
+      {"https://site.testing/device", false},
+      {"https://other.example/device?code=1", false},
+      {"http://site.test/device", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.complete);
+    app.opened_urls.clear();
+    site.queue("/api/v1/device/code",
+               {FakeAnswer::json(200, device_code_answer(R"("verification_uri_complete":)" +
+                                                         json(test.complete).dump()))});
+    site.queue("/api/v1/device/token", {FakeAnswer::json(400, R"({"code":"access_denied"})")});
+    auto answer = call("ov_account_sign_in");
+    EXPECT_TRUE(answer.json);
+    ASSERT_TRUE(polls_ended());
+    EXPECT_EQ(app.opened_urls,
+              test.opened ? std::vector<std::string>{test.complete} : std::vector<std::string>{});
+  }
+}
+
+// ---- the poll -----------------------------------------------------------------------------
+
+struct PollCase {
+  const char* name;
+  std::vector<FakeAnswer> token_answers;
+  std::uint64_t lifetime;
+  json last_push;
+  std::vector<long long> sleeps;
+};
+
+json signed_out(const char* reason, const char* message) {
+  return status_json({{"state", "signed_out"}, {"reason", reason}, {"message", message}});
+}
+
+const char* kExpired = "The code ran out before it was approved. Ask for a new one.";
+
+TEST_F(AccountTest, ThePollEndsAsTheWebsiteAnswers) {
+  const json signed_in_ada = status_json(
+      {{"state", "signed_in"}, {"user", {{"email", "ada@example.com"}, {"name", "Ada"}}}});
+  auto pending = [](int status) {
+    return FakeAnswer::json(status, R"({"code":"authorization_pending"})");
+  };
+  auto token = FakeAnswer::json(200, R"({"data":{"access_token":")" + kToken + R"("}})");
+  const std::vector<PollCase> cases{
+      {"approved after waiting",
+       {pending(400), pending(429), token},
+       600,
+       signed_in_ada,
+       {5, 5, 5}},
+      {"slow down to the website's interval",
+       {FakeAnswer::json(400, R"({"code":"slow_down","interval":10})"), token},
+       600,
+       signed_in_ada,
+       {5, 10}},
+      {"slow down by one at least",
+       {FakeAnswer::json(400, R"({"code":"slow_down","interval":3})"), token},
+       600,
+       signed_in_ada,
+       {5, 6}},
+      {"slow down without an interval",
+       {FakeAnswer::json(400, R"({"code":"slow_down"})"), token},
+       600,
+       signed_in_ada,
+       {5, 10}},
+      {"turned down",
+       {FakeAnswer::json(400, R"({"code":"access_denied"})")},
+       600,
+       signed_out("denied", "The sign-in was turned down on the website."),
+       {5}},
+      {"expired on the website",
+       {FakeAnswer::json(400, R"({"code":"expired_token"})")},
+       600,
+       signed_out("expired", kExpired),
+       {5}},
+      {"429 without a code waits longer until the deadline",
+       {FakeAnswer::json(429, "{}")},
+       30,
+       signed_out("expired", kExpired),
+       {5, 10, 15, 20}},
+      {"unreachable until the deadline",
+       {FakeAnswer::unreachable()},
+       12,
+       signed_out("expired", kExpired),
+       {5, 5, 5}},
+      {"another refusal with a message",
+       {FakeAnswer::json(403, R"({"code":"nope","message":"No way."})")},
+       600,
+       signed_out("error", "No way."),
+       {5}},
+      {"another refusal without a message",
+       {FakeAnswer::json(500, "not json")},
+       600,
+       signed_out("error", "The sign-in did not work. Try again."),
+       {5}},
+      {"approved without a token",
+       {FakeAnswer::json(200, R"({"data":{"access_token":5}})")},
+       600,
+       signed_out("error", "The website's answer had no token."),
+       {5}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    main->evaluated.clear();
+    sleeps.clear();
+    store->secrets.clear();
+    site.queue("/api/v1/device/code",
+               {FakeAnswer::json(
+                   200, device_code_answer(R"("expires_in":)" + std::to_string(test.lifetime)))});
+    site.queue("/api/v1/device/token", test.token_answers);
+    site.queue("/api/v1/me", {FakeAnswer::json(200, kMe)});
+    const auto before = site.requests("/api/v1/device/token").size();
+    EXPECT_TRUE(call("ov_account_sign_in").json);
+    ASSERT_TRUE(polls_ended());
+    auto pushed = pushes(main);
+    ASSERT_GE(pushed.size(), 2u);
+    EXPECT_EQ(pushed.front()["state"], "waiting");
+    EXPECT_EQ(pushed.back(), test.last_push);
+    EXPECT_EQ(sleeps, test.sleeps);
+    auto polls = site.requests("/api/v1/device/token");
+    for (auto i = before; i < polls.size(); ++i) {
+      EXPECT_EQ(polls[i].body, R"({"device_code":"dc-1"})");
+      EXPECT_EQ(polls[i].client, polls[before].client) << "one client for the whole poll";
+    }
+    EXPECT_EQ(stored_token(),
+              test.last_push == signed_in_ada ? std::optional(kToken) : std::nullopt);
+  }
+}
+
+TEST_F(AccountTest, ATokenTheStoreRefusesIsSignedOutOnTheWebsite) {
+  struct Case {
+    bool available;
+    std::optional<std::string> refusal;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {false, std::nullopt,
+       "This computer's credential store refused the sign-in (no credential store)."},
+      {true, "the keyring is locked",
+       "This computer's credential store refused the sign-in (credential store: the keyring is "
+       "locked)."},
+  };
+  for (const auto& test : cases) {
+    main->evaluated.clear();
+    store->available = test.available;
+    store->refuse_writes = test.refusal;
+    site.queue("/api/v1/device/code",
+               {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
+    site.queue("/api/v1/device/token",
+               {FakeAnswer::json(200, R"({"data":{"access_token":")" + kToken + R"("}})")});
+    site.queue("/api/v1/logout", {FakeAnswer{204, "", {}, {}}});
+    const auto logouts = site.requests("/api/v1/logout").size();
+    EXPECT_TRUE(call("ov_account_sign_in").json);
+    ASSERT_TRUE(polls_ended());
+    EXPECT_EQ(pushes(main).back(), signed_out("error", test.message.c_str()));
+    auto logout = site.requests("/api/v1/logout");
+    ASSERT_EQ(logout.size(), logouts + 1);
+    EXPECT_EQ(logout.back().header("Authorization"), "Bearer " + kToken);
+    EXPECT_EQ(logout.back().body, "");
+  }
+}
+
+TEST_F(AccountTest, ACancelDuringTheTokenRequestWinsAndNothingIsStored) {
+  site.queue("/api/v1/device/code", {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
+  site.route("/api/v1/device/token", [&](const testing::FakeRequest&) {
+    EXPECT_TRUE(call("ov_account_cancel").json);
+    return FakeAnswer::json(200, R"({"data":{"access_token":")" + kToken + R"("}})");
+  });
+  EXPECT_TRUE(call("ov_account_sign_in").json);
+  ASSERT_TRUE(polls_ended());
+  EXPECT_EQ(stored_token(), std::nullopt);
+  auto pushed = pushes(main);
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[1], status_json({{"state", "signed_out"}}));
+  EXPECT_EQ(account_status_snapshot(*account).state, "signed_out");
+}
+
+TEST_F(AccountTest, ASecondSignInLeavesOnePoll) {
+  int answered = 0;
+  site.queue("/api/v1/device/code", {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
+  site.route("/api/v1/device/token", [&](const testing::FakeRequest&) {
+    // The first poll's request starts the second sign-in: the first poll is stale at once.
+    if (++answered == 1) {
+      EXPECT_TRUE(call("ov_account_sign_in").json);
+    }
+    return FakeAnswer::json(400, R"({"code":"access_denied"})");
+  });
+  EXPECT_TRUE(call("ov_account_sign_in").json);
+  ASSERT_TRUE(polls_ended());
+  auto pushed = pushes(main);
+  ASSERT_EQ(pushed.size(), 3u);  // waiting, waiting, denied (from the second poll only)
+  EXPECT_EQ(pushed[2]["reason"], "denied");
+}
+
+TEST_F(AccountTest, AWebsiteTokenWithoutThePrefixIsSignedInOnceAndNoTokenAfterwards) {
+  site.queue("/api/v1/device/code", {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
+  site.queue("/api/v1/device/token",
+             {FakeAnswer::json(200, R"({"data":{"access_token":"abc-123"}})")});
+  site.queue("/api/v1/me", {FakeAnswer::json(200, kMe)});
+  EXPECT_TRUE(call("ov_account_sign_in").json);
+  ASSERT_TRUE(polls_ended());
+  EXPECT_EQ(pushes(main).back()["user"]["name"], "Ada");
+  EXPECT_EQ(stored_token(), "abc-123");
+  EXPECT_EQ(read_stored_token(*account), std::nullopt);
+  EXPECT_EQ(status_of(call("ov_account_cancel"))["state"], "signed_out");
+}
+
+// ---- cancel, sign-out, status, device page ------------------------------------------------
+
+TEST_F(AccountTest, SignOutForgetsTheTokenAndSaysWhenTheWebsiteWasNotReached) {
+  const std::string unreached =
+      "Signed out on this computer. The website could not be reached: the sign-in is also "
+      "listed on site.test/account/security, where you can remove it.";
+  struct Case {
+    const char* name;
+    std::optional<std::string> secret;
+    std::optional<FakeAnswer> logout;  // nothing: the website must not be asked
+    json message;
+  };
+  const std::vector<Case> cases{
+      {"no token", std::nullopt, std::nullopt, nullptr},
+      {"a secret of another form", "abc", std::nullopt, nullptr},
+      {"logged out", kToken, FakeAnswer{204, "", {}, {}}, nullptr},
+      {"already unknown to the website", kToken, FakeAnswer{401, "", {}, {}}, nullptr},
+      {"website fails", kToken, FakeAnswer{500, "", {}, {}}, unreached},
+      {"website unreachable", kToken, FakeAnswer::unreachable(), unreached},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    main->evaluated.clear();
+    store->secrets.clear();
+    if (test.secret) store_token(*test.secret);
+    const auto before = site.requests().size();
+    if (test.logout) site.queue("/api/v1/logout", {*test.logout});
+    auto status = status_of(call("ov_account_sign_out"));
+    EXPECT_EQ(status, status_json({{"state", "signed_out"}, {"message", test.message}}));
+    EXPECT_EQ(pushes(main), std::vector<json>{status});
+    EXPECT_EQ(stored_token(), std::nullopt);
+    EXPECT_EQ(site.requests().size(), before + (test.logout ? 1 : 0));
+  }
+}
+
+TEST_F(AccountTest, CancelReportsWhetherATokenIsStored) {
+  EXPECT_EQ(status_of(call("ov_account_cancel")), status_json({{"state", "signed_out"}}));
+  store_token(kToken);
+  EXPECT_EQ(status_of(call("ov_account_cancel")), status_json({{"state", "signed_in"}}));
+  EXPECT_EQ(account->attempt, 2u);
+  EXPECT_EQ(pushes(main).size(), 2u);
+}
+
+TEST_F(AccountTest, TheFirstStatusSettlesUnknownAndAsksForTheUser) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> secret;
+    FakeAnswer me;
+    json status;
+    bool pushed;
+  };
+  const json ada = {{"email", "ada@example.com"}, {"name", "Ada"}};
+  const std::vector<Case> cases{
+      {"signed in, the website names the user", kToken, FakeAnswer::json(200, kMe),
+       status_json({{"state", "signed_in"}, {"user", ada}}), true},
+      {"only a name", kToken, FakeAnswer::json(200, R"({"data":{"user":{"name":"Bo"}}})"),
+       status_json({{"state", "signed_in"}, {"user", {{"email", nullptr}, {"name", "Bo"}}}}), true},
+      {"website down", kToken, FakeAnswer::unreachable(), status_json({{"state", "signed_in"}}),
+       false},
+      {"token refused", kToken, FakeAnswer::json(401, R"({"code":"invalid_token"})"),
+       status_json({{"state", "signed_in"}}), false},
+      {"nothing stored", std::nullopt, FakeAnswer::json(200, kMe),
+       status_json({{"state", "signed_out"}}), false},
+      {"a secret of another form", "xyz_token", FakeAnswer::json(200, kMe),
+       status_json({{"state", "signed_out"}}), false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    main->evaluated.clear();
+    store->secrets.clear();
+    store_account_status(*account, initial_account_status(true));
+    if (test.secret) store_token(*test.secret);
+    site.queue("/api/v1/me", {test.me});
+    EXPECT_EQ(status_of(call("ov_account_status")), test.status);
+    EXPECT_EQ(pushes(main).size(), test.pushed ? 1u : 0u);
+    if (test.secret == kToken) {
+      EXPECT_EQ(site.requests("/api/v1/me").back().header("Authorization"), "Bearer " + kToken);
+    }
+  }
+}
+
+TEST_F(AccountTest, TheDevicePageOpensForTheWaitingCodeOnly) {
+  EXPECT_EQ(call("ov_account_open_device").error, "no code is waiting");
+  AccountStatus waiting;
+  waiting.state = "waiting";
+  waiting.code = "AB CD-12<>";
+  store_account_status(*account, waiting);
+  auto opened = call("ov_account_open_device");
+  EXPECT_EQ(opened.json, "null");
+  EXPECT_EQ(app.opened_urls, std::vector<std::string>{"https://site.test/device?code=ABCD-12"});
+  app.open_error = "no handler for https";
+  EXPECT_EQ(call("ov_account_open_device").error, "no handler for https");
+}
+
+TEST_F(AccountTest, TheSignInWindowIsBuiltOnceAndFocusedAfterwards) {
+  EXPECT_EQ(call("ov_account_window").json, "null");
+  auto window = app.fake("account");
+  ASSERT_TRUE(window);
+  const WindowSpec& spec = window->window_spec;
+  EXPECT_EQ(spec.url, "orvane://localhost/.shell/account.html");
+  EXPECT_EQ(spec.title, "Sign in to site.test");
+  ASSERT_TRUE(spec.inner_size);
+  EXPECT_EQ(spec.inner_size->width, 460);
+  EXPECT_EQ(spec.inner_size->height, 520);
+  EXPECT_EQ(spec.owner, main.get());
+  ASSERT_EQ(spec.init_scripts.size(), 2u);
+  EXPECT_EQ(spec.init_scripts[0], "/* flags */");
+  EXPECT_FALSE(spec.hooks.navigation || spec.hooks.new_window || spec.hooks.download ||
+               spec.hooks.title_changed || spec.min_inner_size);
+
+  window->minimized = true;
+  window->focused = false;
+  EXPECT_EQ(call("ov_account_window").json, "null");
+  EXPECT_FALSE(window->minimized);
+  EXPECT_TRUE(window->focused);
+  EXPECT_EQ(app.order.size(), 2u);
+  window->focus_error = "cannot focus";
+  EXPECT_EQ(call("ov_account_window").error, "cannot focus");
+
+  app.remove_window("account");
+  app.remove_window("main");
+  EXPECT_EQ(call("ov_account_window").json, "null");
+  EXPECT_EQ(app.fake("account")->window_spec.owner, nullptr);
+}
+
+TEST_F(AccountTest, WithSignInOffNothingIsAskedAndTheStatusStaysOff) {
+  app.remove_window("main");
+  start(false);
+  store_token(kToken);
+  const json off = status_json({{"state", "off"}});
+  for (const char* name : {"ov_account_status", "ov_account_cancel", "ov_account_sign_out"}) {
+    EXPECT_EQ(status_of(call(name)), off) << name;
+  }
+  for (const char* name :
+       {"ov_account_sign_in", "ov_account_open_device", "ov_account_window", "ov_cloud_request"}) {
+    EXPECT_EQ(call(name).error, "off: this build has no sign-in") << name;
+  }
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_EQ(store->reads + store->writes + store->removals, 0);
+  EXPECT_EQ(stored_token(), kToken);
+  EXPECT_EQ(app.order.size(), 1u);
+  EXPECT_TRUE(pushes(main).empty());
+}
+
+TEST(SignInHelpers, DevicePageKeepsOnlyCodeCharacters) {
+  EXPECT_EQ(device_page_url(kSite, "AB CD-12"), "https://site.test/device?code=ABCD-12");
+  EXPECT_EQ(device_page_url(kSite, "é&x=1#"), "https://site.test/device?code=x1");
+  EXPECT_TRUE(is_on_site(kSite, "https://site.test/"));
+  EXPECT_FALSE(is_on_site(kSite, "https://site.test.x/"));
+  EXPECT_FALSE(has_token_form("ovu", "ovu_"));
+  EXPECT_TRUE(has_token_form("ovu_", "ovu_"));
+  (void)kHost;
+  (void)kService;
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,299 @@
+// The cloud request proxy: its checks in order, the request it sends, the frame it returns and
+// the revocation rule.
+#include "account/cloud.h"
+
+#include <gtest/gtest.h>
+
+#include "account/token_store.h"
+#include "unit/account_fixture.h"
+
+namespace ov {
+namespace {
+
+using nlohmann::json;
+using testing::AccountTest;
+using testing::bytes_call;
+using testing::CallAnswer;
+using testing::FakeAnswer;
+using testing::RecordingResponder;
+using testing::status_json;
+
+const std::string kToken = "ovu_cloud-token";
+
+TEST(CloudPath, OnlyTheSyncApiAndTheCurrentUser) {
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {"/api/v1/sync/", true},
+      {"/api/v1/sync/files?since=5", true},
+      {"/api/v1/me", true},
+      {"/api/v1/me?fields=all", true},
+      {"/api/v1/sync/a%20b", true},
+      {"/api/v1/me/", false},
+      {"/api/v1/mex", false},
+      {"/api/v1/sync", false},
+      {"/api/v1/syncx", false},
+      {"", false},
+      {"/api/v1/sync/a%2Fb", false},
+      {"/api/v1/sync/%2E%2E/x", false},
+      {"/api/v1/sync/%2e", false},
+      {"/api/v1/sync/a%5cb", false},
+      {"/api/v1/sync/a..b", false},
+      {"/api/v1/sync/a b", false},
+      {"/api/v1/sync/a\tb", false},
+      {"/api/v1/sync/a#b", false},
+      {"/api/v1/sync/a\\b", false},
+      {"/api/v1/sync/\xc3\xa9", false},
+      {"https://other.example/api/v1/sync/", false},
+      {"//other.example/api/v1/sync/", false},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(is_allowed_cloud_path(test.path), test.allowed) << test.path;
+}
+
+TEST(CloudHeaders, UsableValuesAndTheHeaderBlock) {
+  EXPECT_TRUE(is_usable_header_value(""));
+  EXPECT_TRUE(is_usable_header_value("a\tb ~"));
+  EXPECT_FALSE(is_usable_header_value("a\x7f"));
+  EXPECT_FALSE(is_usable_header_value("a\nb"));
+  EXPECT_FALSE(is_usable_header_value("\xc3\xa9"));
+
+  struct Case {
+    std::vector<http::Header> headers;
+    std::string block;
+  };
+  const std::vector<Case> cases{
+      {{}, "{}"},
+      {{{"Server", "x"}, {"Set-Cookie", "a=1"}, {"X-Orvane-Other", "1"}}, "{}"},
+      {{{"X-Orvane-Version", "7"},
+        {"Retry-After", "30"},
+        {"x-orvane-sha256", "ab"},
+        {"CONTENT-TYPE", "application/json"}},
+       R"({"content-type":"application/json","retry-after":"30","x-orvane-sha256":"ab","x-orvane-version":"7"})"},
+      {{{"Content-Type", "a/b"}, {"content-type", "c/d"}}, R"({"content-type":"a/b"})"},
+      {{{"Content-Type", "a\x01"}, {"Retry-After", "\t1"}}, R"({"retry-after":"\t1"})"},
+  };
+  for (const auto& test : cases) {
+    http::ResponseHead head;
+    head.status = 200;
+    head.headers = test.headers;
+    EXPECT_EQ(cloud_header_block(head), test.block);
+  }
+}
+
+class CloudTest : public AccountTest {
+ protected:
+  CallAnswer cloud(std::vector<Header> headers, Bytes body = {}) {
+    return testing::dispatch_and_wait(
+        app, bytes_call("ov_cloud_request", std::move(body), std::move(headers), main,
+                        std::make_shared<RecordingResponder>()));
+  }
+  CallAnswer cloud_json(const std::string& args, std::vector<Header> headers) {
+    auto call =
+        testing::json_call("ov_cloud_request", args, main, std::make_shared<RecordingResponder>());
+    call.headers = std::move(headers);
+    return testing::dispatch_and_wait(app, std::move(call));
+  }
+
+  struct Frame {
+    int status = 0;
+    std::uint32_t header_length = 0;
+    std::string headers;
+    std::string body;
+  };
+  static Frame frame_of(const CallAnswer& answer) {
+    EXPECT_TRUE(answer.bytes) << (answer.error ? *answer.error : "not bytes");
+    Frame frame;
+    if (!answer.bytes || answer.bytes->size() < 6) return frame;
+    const Bytes& b = *answer.bytes;
+    frame.status = b[0] << 8 | b[1];
+    frame.header_length =
+        std::uint32_t(b[2]) << 24 | std::uint32_t(b[3]) << 16 | std::uint32_t(b[4]) << 8 | b[5];
+    frame.headers.assign(b.begin() + 6, b.begin() + 6 + frame.header_length);
+    frame.body.assign(b.begin() + 6 + frame.header_length, b.end());
+    return frame;
+  }
+};
+
+TEST_F(CloudTest, ChecksComeInOrderAndRefusalsSendNothing) {
+  struct Case {
+    const char* name;
+    std::vector<Header> headers;
+    bool token;
+    std::string error;
+    int store_reads;
+  };
+  const std::vector<Case> cases{
+      {"no path", {{"x-ov-method", "GET"}}, true, "missing path", 0},
+      {"path with DEL", {{"x-ov-path", "/api/v1/sync/\x7f"}}, true, "missing path", 0},
+      {"empty path", {{"x-ov-path", ""}}, true, "not_allowed: only the sync API", 0},
+      {"outside", {{"x-ov-path", "/api/v1/logout"}}, true, "not_allowed: only the sync API", 0},
+      {"climbing",
+       {{"x-ov-path", "/api/v1/sync/../logout"}},
+       true,
+       "not_allowed: only the sync API",
+       0},
+      {"no token",
+       {{"x-ov-path", "/api/v1/sync/"}},
+       false,
+       "signed_out: sign in to site.test first",
+       1},
+      {"empty method",
+       {{"x-ov-method", ""}, {"x-ov-path", "/api/v1/me"}},
+       true,
+       "only GET and POST",
+       1},
+      {"DELETE",
+       {{"x-ov-method", "delete"}, {"x-ov-path", "/api/v1/me"}},
+       true,
+       "only GET and POST",
+       1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    store->secrets.clear();
+    store->reads = 0;
+    if (test.token) store_token(kToken);
+    EXPECT_EQ(cloud(test.headers).error, test.error);
+    EXPECT_EQ(store->reads, test.store_reads);
+  }
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST_F(CloudTest, SendsTheMethodBodyAndTypeWithTheToken) {
+  store_token(kToken);
+  site.queue("/api/v1/sync/files", {FakeAnswer{200, "ok", {}, {}}});
+  struct Case {
+    const char* name;
+    std::vector<Header> headers;
+    Bytes body;
+    std::string method;
+    std::optional<std::string> content_type;
+    std::string sent_body;
+  };
+  const std::vector<Case> cases{
+      {"no method is GET", {{"x-ov-path", "/api/v1/sync/files"}}, {1, 2}, "GET", std::nullopt, ""},
+      {"Get",
+       {{"x-ov-method", "Get"}, {"x-ov-path", "/api/v1/sync/files"}, {"x-ov-content-type", "a/b"}},
+       {},
+       "GET",
+       std::nullopt,
+       ""},
+      {"unusable method is GET",
+       {{"x-ov-method", "P\x80ST"}, {"x-ov-path", "/api/v1/sync/files"}},
+       {},
+       "GET",
+       std::nullopt,
+       ""},
+      {"post with a type",
+       {{"X-OV-METHOD", "post"},
+        {"x-ov-path", "/api/v1/sync/files"},
+        {"x-ov-content-type", "image/png"}},
+       {0x89, 0, 'P'},
+       "POST",
+       "image/png",
+       std::string("\x89\0P", 3)},
+      {"post without a type",
+       {{"x-ov-method", "POST"}, {"x-ov-path", "/api/v1/sync/files"}},
+       {7},
+       "POST",
+       "application/octet-stream",
+       "\x07"},
+      {"post with an empty type",
+       {{"x-ov-method", "POST"}, {"x-ov-path", "/api/v1/sync/files"}, {"x-ov-content-type", ""}},
+       {},
+       "POST",
+       "",
+       ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto frame = frame_of(cloud(test.headers, test.body));
+    EXPECT_EQ(frame.status, 200);
+    auto request = site.requests().back();
+    EXPECT_EQ(request.url, "https://site.test/api/v1/sync/files");
+    EXPECT_EQ(request.method, test.method);
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + kToken);
+    EXPECT_EQ(request.header("Content-Type"), test.content_type);
+    EXPECT_EQ(request.body, test.sent_body);
+    EXPECT_EQ(request.body_limit, 209'715'200u);
+    EXPECT_EQ(request.headers.size(), test.content_type ? 2u : 1u);
+  }
+
+  // A JSON payload: null sends nothing, anything else its compact text.
+  std::vector<Header> post{{"x-ov-method", "POST"}, {"x-ov-path", "/api/v1/sync/files"}};
+  cloud_json("null", post);
+  EXPECT_EQ(site.requests().back().body, "");
+  cloud_json(R"({"b": [1, 2], "a": "x"})", post);
+  EXPECT_EQ(site.requests().back().body, R"({"a":"x","b":[1,2]})");
+}
+
+TEST_F(CloudTest, EveryStatusComesBackAsAFrame) {
+  store_token(kToken);
+  site.queue("/api/v1/sync/plain", {FakeAnswer{200, "", {}, {}}});
+  site.queue("/api/v1/sync/busy",
+             {FakeAnswer{503, "later", {{"Retry-After", "9"}, {"Server", "x"}}, {}}});
+  auto plain = cloud({{"x-ov-path", "/api/v1/sync/plain"}});
+  ASSERT_TRUE(plain.bytes);
+  EXPECT_EQ(*plain.bytes, (Bytes{0, 200, 0, 0, 0, 2, '{', '}'}));
+  auto busy = frame_of(cloud({{"x-ov-path", "/api/v1/sync/busy"}}));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers, R"({"retry-after":"9"})");
+  EXPECT_EQ(busy.header_length, busy.headers.size());
+  EXPECT_EQ(busy.body, "later");
+}
+
+TEST_F(CloudTest, ARevokingAnswerForgetsTheTokenAndPushesSignedOut) {
+  struct Case {
+    FakeAnswer answer;
+    bool revokes;
+  };
+  const std::vector<Case> cases{
+      {FakeAnswer::json(401, R"({"code":"token_expired"})"), true},
+      {FakeAnswer::json(401, R"({"code":"account_inactive","message":"x"})"), true},
+      {FakeAnswer::json(401, R"({"code":"forbidden"})"), false},
+      {FakeAnswer::json(401, "not json"), false},
+      {FakeAnswer::json(403, R"({"code":"token_revoked"})"), false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.answer.body);
+    main->evaluated.clear();
+    store_token(kToken);
+    site.queue("/api/v1/me", {test.answer});
+    auto frame = frame_of(cloud({{"x-ov-path", "/api/v1/me"}}));
+    EXPECT_EQ(frame.status, test.answer.status);
+    EXPECT_EQ(frame.body, test.answer.body);
+    EXPECT_EQ(stored_token().has_value(), !test.revokes);
+    auto pushed = pushes(main);
+    if (test.revokes) {
+      ASSERT_EQ(pushed.size(), 1u);
+      EXPECT_EQ(pushed[0],
+                status_json({{"state", "signed_out"},
+                             {"reason", "revoked"},
+                             {"message",
+                              "This computer was signed out on site.test. Sign in again to use "
+                              "your cloud drawings; nothing on this computer was lost."}}));
+    } else {
+      EXPECT_TRUE(pushed.empty());
+    }
+  }
+}
+
+TEST_F(CloudTest, NoAnswerOrAnUnreadableBodyIsANetworkError) {
+  store_token(kToken);
+  site.queue("/api/v1/sync/down", {FakeAnswer::unreachable("Failed to connect to site.test")});
+  EXPECT_EQ(cloud({{"x-ov-path", "/api/v1/sync/down"}}).error,
+            "network: Failed to connect to site.test");
+  // The fake cuts bodies at the request's limit the way the real client does.
+  site.route("/api/v1/sync/big", [](const testing::FakeRequest& request) {
+    return FakeAnswer{
+        200, std::string(static_cast<std::size_t>(*request.body_limit) + 1, 'x'), {}, {}};
+  });
+  auto big = cloud({{"x-ov-path", "/api/v1/sync/big"}});
+  EXPECT_EQ(big.error, "network: the answer's body is longer than 209715200 bytes");
+}
+
+}  // namespace
+}  // namespace ov
