@@ -107,6 +107,23 @@ std::optional<std::string> HelperProcess::next_line(std::chrono::milliseconds ti
   }
 }
 
+bool HelperProcess::send_line(const std::string& line) {
+  if (to_child_ < 0) return false;
+  std::string text = line + "\n";
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(to_child_, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+HelperProcess start_secret_service() { return HelperProcess("secret_service.py"); }
+
 HelperProcess start_https_site(const std::string& names) {
   return HelperProcess("https_site.py", {"--names", names});
 }

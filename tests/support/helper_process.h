@@ -26,6 +26,8 @@ class HelperProcess {
   // The next line the helper printed, waiting at most `timeout`.
   std::optional<std::string> next_line(std::chrono::milliseconds timeout);
   const std::string& failure() const { return failure_; }
+  // Writes one line to the helper's standard input.
+  bool send_line(const std::string& line);
 
  private:
   pid_t pid_ = -1;
@@ -40,5 +42,8 @@ class HelperProcess {
 HelperProcess start_https_site(const std::string& names = "localhost,127.0.0.1");
 // The CONNECT proxy: info() has "port"; each tunnel is a line {"connect": "<host:port>"}.
 HelperProcess start_connect_proxy(std::vector<std::string> routes = {});
+// A private D-Bus session with an unlocked gnome-keyring: info() has "address"; the line
+// "lock" locks the keyring and is answered {"locked": true}.
+HelperProcess start_secret_service();
 
 }  // namespace ov::testing
