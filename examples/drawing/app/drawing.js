@@ -148,6 +148,24 @@ document.getElementById('undo').onclick = () => {
   showTitle();
 };
 
+// What the cloud panel (cloud.js) needs of the drawing.
+window.tessalyDrawing = {
+  name: () => fileName(path).replace(/\.ovdraw$/, ''),
+  bytes: encode,
+  load(bytes, name) {
+    try {
+      strokes = decode(bytes);
+      path = null;
+      dirty = true;
+      redraw();
+      showTitle();
+      say('Opened ' + name + ' from the cloud');
+    } catch (e) {
+      say('Could not open ' + name + ': ' + e.message, true);
+    }
+  },
+};
+
 window.addEventListener('resize', resize);
 resize();
 showTitle();

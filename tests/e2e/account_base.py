@@ -1,0 +1,157 @@
+"""What the sign-in and cloud tests share: the real program with its built-in site address,
+reached through a CONNECT proxy on loopback that tunnels to a stand-in of the account website
+(trusted through SSL_CERT_FILE), and a private Secret Service with a real gnome-keyring."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+from harness import HERE, CommandBoard, ManagedShellTestCase, wait_until
+
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from account_site import AccountWebsite  # noqa: E402
+from connect_proxy import ConnectProxy  # noqa: E402
+from secret_service import SecretService  # noqa: E402
+
+SITE = os.environ.get("OV_ACCOUNT_SITE", "https://orvane.com")
+HOST = SITE[len("https://"):]
+TOKEN_PREFIX = os.environ.get("OV_ACCOUNT_TOKEN_PREFIX", "ovu_")
+XPROBE = os.environ.get("OV_XPROBE", "")
+RESOLVE_TO_LOOPBACK = os.environ.get("OV_RESOLVE_TO_LOOPBACK", "")
+SIGN_IN_TITLE = "Sign in to " + HOST
+
+
+def status(**fields):
+    """An account status as pages get it: the given fields, every other one null."""
+    base = {"state": None, "user": None, "code": None, "verificationUri": None,
+            "expiresAt": None, "reason": None, "message": None}
+    base.update(fields)
+    return base
+
+
+class AccountTestCase(ManagedShellTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.board = CommandBoard()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.close()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.board.reset()
+        self.website = AccountWebsite(HOST, TOKEN_PREFIX)
+        self.addCleanup(self.website.close)
+        self.proxy = ConnectProxy({f"{HOST}:443": ("127.0.0.1", self.website.site.port)})
+        self.addCleanup(self.proxy.close)
+        self.keyring = None
+
+    def start_account(self, shell_json=None, keyring=True, env=None, proxy=True):
+        self.keyring = SecretService(keyring=keyring)
+        self.addCleanup(self.keyring.stop)
+        box = self.sandbox("account", shell_json)
+        shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), box.app)
+        with open(os.path.join(box.app, "board-config.js"), "w") as f:
+            f.write(self.board.config_script())
+        extra = {**self.keyring.env(), "SSL_CERT_FILE": self.website.ca_file}
+        for name in ("ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                     "http_proxy", "NO_PROXY", "no_proxy"):
+            extra[name] = None
+        if proxy:
+            extra["HTTPS_PROXY"] = self.proxy.url
+        extra.update(env or {})
+        base_env = box.env
+
+        def env_of(display):
+            merged = {**base_env(display), **extra}
+            return {k: v for k, v in merged.items() if v is not None}
+
+        box.env = env_of
+        shell = self.start(box)
+        shell.wait_window("account ready")
+        self.box = box
+        return shell
+
+    # ---- the page in the main window ------------------------------------------------------
+
+    def run_page(self, script, timeout=30):
+        result = self.board.run("main", script, timeout)
+        self.results.append(result)
+        return result
+
+    def value(self, script):
+        result = self.run_page(script)
+        self.assertTrue(result["ok"], result)
+        return result["value"]
+
+    def pushes(self):
+        return [entry["status"] for entry in sorted(self.collector.get("push"),
+                                                    key=lambda e: e["n"])]
+
+    def wait_push(self, predicate, what="the push"):
+        return wait_until(lambda: next((s for s in self.pushes() if predicate(s)), None),
+                          timeout=30, what=what)
+
+    def sign_in_from_the_page(self):
+        """Signs in with the website approving at its first poll; returns when signed in."""
+        self.website.token_answers = [self.website.approval()]
+        waiting = self.value("return await api.account.signIn()")
+        self.assertEqual(waiting["state"], "waiting")
+        self.wait_push(lambda s: s["state"] == "signed_in", "the signed-in push")
+
+    # ---- the sign-in window, as a person sees it ------------------------------------------
+
+    def x_env(self):
+        return {**os.environ, "DISPLAY": self.xvfb.display}
+
+    def press(self, shell, wid, *keys):
+        shell.xdotool("windowactivate", "--sync", wid)
+        shell.xdotool("key", "--clearmodifiers", *keys)
+
+    def window_text(self, shell, wid):
+        """The text the window shows: all of it selected, then read from the selection."""
+        self.press(shell, wid, "ctrl+a")
+        result = subprocess.run([XPROBE, "selection"], env=self.x_env(), capture_output=True,
+                                text=True, timeout=20)
+        return " ".join(result.stdout.split())
+
+    def wait_text(self, shell, wid, fragment):
+        seen = []
+
+        def shows():
+            seen.append(self.window_text(shell, wid))
+            return fragment in seen[-1]
+
+        try:
+            wait_until(shows, timeout=30, interval=0.3, what=repr(fragment))
+        except AssertionError:
+            raise AssertionError(f"the sign-in window never showed {fragment!r}; it showed "
+                                 f"{seen[-1] if seen else None!r}")
+        return seen[-1]
+
+    def pixel(self, wid, x, y):
+        result = subprocess.run([XPROBE, "pixel", wid, str(x), str(y)], env=self.x_env(),
+                                capture_output=True, text=True, timeout=20)
+        return result.stdout.strip()
+
+    # ---- where the token went -------------------------------------------------------------
+
+    def assert_token_kept(self, shell):
+        """The token is in no output, page result or report, and reached the website only in
+        the Authorization header of its own paths, under its own name."""
+        token = self.website.token
+        self.assertNotIn(token, shell.output())
+        self.assertNotIn(token, json.dumps(self.results))
+        self.assertNotIn(token, json.dumps(self.collector.reports))
+        self.assertEqual(self.website.token_outside_its_place(), [])
+        self.assertTrue(all(target == f"{HOST}:443" for target in self.proxy.targets()),
+                        self.proxy.targets())
+
+    def run(self, result=None):
+        self.results = []
+        return super().run(result)
