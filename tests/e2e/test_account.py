@@ -35,6 +35,8 @@ class SignInWindowTest(AccountTestCase):
         waiting = self.wait_push(lambda s: s["state"] == "waiting")
         self.assertEqual(waiting["code"], "WXYZ-1234")
         self.assertEqual(waiting["verificationUri"], f"https://{HOST}/device")
+        # The system opener hands it to the (stand-in) browser.
+        wait_until(lambda: self.box.opened_urls(), timeout=20, what="the approval page")
         self.assertEqual(self.box.opened_urls(), [f"https://{HOST}/device?code=WXYZ-1234"])
 
         # Approved on the website: every page hears it, the window shows who signed in.

@@ -47,6 +47,7 @@ class FakeClient : public http::Client {
     response.body.resize(room);
     response.body.insert(response.body.end(), answer.body.begin(), answer.body.begin() + kept);
     response.body_offset = room;
+    if (answer.cut_off) response.body_error = answer.cut_off;
     return response;
   }
 

@@ -33,9 +33,14 @@ struct FakeAnswer {
   std::vector<http::Header> headers;
   // A call that got no answer at all, with this text.
   std::optional<std::string> no_answer;
+  // The head came but the body was cut off, with this text.
+  std::optional<std::string> cut_off;
 
+  static FakeAnswer of(int status, std::string body, std::vector<http::Header> headers = {}) {
+    return FakeAnswer{status, std::move(body), std::move(headers), {}, {}};
+  }
   static FakeAnswer json(int status, std::string body) {
-    return FakeAnswer{status, std::move(body), {{"Content-Type", "application/json"}}, {}};
+    return FakeAnswer{status, std::move(body), {{"Content-Type", "application/json"}}, {}, {}};
   }
   static FakeAnswer unreachable(std::string text = "Could not connect to the website") {
     FakeAnswer answer;

@@ -152,7 +152,7 @@ TEST_F(AccountTest, DeviceCodeAnswersGiveAWaitingStatusOrARefusal) {
        "Wait a minute.",
        status_json(
            {{"state", "signed_out"}, {"reason", "throttled"}, {"message", "Wait a minute."}})},
-      {"server error without JSON", FakeAnswer{500, "<html>oops</html>", {}, {}},
+      {"server error without JSON", FakeAnswer::of(500, "<html>oops</html>"),
        "The website did not give a code. Try again in a minute.",
        status_json({{"state", "signed_out"},
                     {"reason", "error"},
@@ -376,7 +376,7 @@ TEST_F(AccountTest, ATokenTheStoreRefusesIsSignedOutOnTheWebsite) {
                {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
     site.queue("/api/v1/device/token",
                {FakeAnswer::json(200, R"({"data":{"access_token":")" + kToken + R"("}})")});
-    site.queue("/api/v1/logout", {FakeAnswer{204, "", {}, {}}});
+    site.queue("/api/v1/logout", {FakeAnswer::of(204, "")});
     const auto logouts = site.requests("/api/v1/logout").size();
     EXPECT_TRUE(call("ov_account_sign_in").json);
     ASSERT_TRUE(polls_ended());
@@ -448,9 +448,9 @@ TEST_F(AccountTest, SignOutForgetsTheTokenAndSaysWhenTheWebsiteWasNotReached) {
   const std::vector<Case> cases{
       {"no token", std::nullopt, std::nullopt, nullptr},
       {"a secret of another form", "abc", std::nullopt, nullptr},
-      {"logged out", kToken, FakeAnswer{204, "", {}, {}}, nullptr},
-      {"already unknown to the website", kToken, FakeAnswer{401, "", {}, {}}, nullptr},
-      {"website fails", kToken, FakeAnswer{500, "", {}, {}}, unreached},
+      {"logged out", kToken, FakeAnswer::of(204, ""), nullptr},
+      {"already unknown to the website", kToken, FakeAnswer::of(401, ""), nullptr},
+      {"website fails", kToken, FakeAnswer::of(500, ""), unreached},
       {"website unreachable", kToken, FakeAnswer::unreachable(), unreached},
   };
   for (const auto& test : cases) {

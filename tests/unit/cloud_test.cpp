@@ -164,7 +164,7 @@ TEST_F(CloudTest, ChecksComeInOrderAndRefusalsSendNothing) {
 
 TEST_F(CloudTest, SendsTheMethodBodyAndTypeWithTheToken) {
   store_token(kToken);
-  site.queue("/api/v1/sync/files", {FakeAnswer{200, "ok", {}, {}}});
+  site.queue("/api/v1/sync/files", {FakeAnswer::of(200, "ok")});
   struct Case {
     const char* name;
     std::vector<Header> headers;
@@ -232,9 +232,9 @@ TEST_F(CloudTest, SendsTheMethodBodyAndTypeWithTheToken) {
 
 TEST_F(CloudTest, EveryStatusComesBackAsAFrame) {
   store_token(kToken);
-  site.queue("/api/v1/sync/plain", {FakeAnswer{200, "", {}, {}}});
+  site.queue("/api/v1/sync/plain", {FakeAnswer::of(200, "")});
   site.queue("/api/v1/sync/busy",
-             {FakeAnswer{503, "later", {{"Retry-After", "9"}, {"Server", "x"}}, {}}});
+             {FakeAnswer::of(503, "later", {{"Retry-After", "9"}, {"Server", "x"}})});
   auto plain = cloud({{"x-ov-path", "/api/v1/sync/plain"}});
   ASSERT_TRUE(plain.bytes);
   EXPECT_EQ(*plain.bytes, (Bytes{0, 200, 0, 0, 0, 2, '{', '}'}));
@@ -286,11 +286,9 @@ TEST_F(CloudTest, NoAnswerOrAnUnreadableBodyIsANetworkError) {
   site.queue("/api/v1/sync/down", {FakeAnswer::unreachable("Failed to connect to site.test")});
   EXPECT_EQ(cloud({{"x-ov-path", "/api/v1/sync/down"}}).error,
             "network: Failed to connect to site.test");
-  // The fake cuts bodies at the request's limit the way the real client does.
-  site.route("/api/v1/sync/big", [](const testing::FakeRequest& request) {
-    return FakeAnswer{
-        200, std::string(static_cast<std::size_t>(*request.body_limit) + 1, 'x'), {}, {}};
-  });
+  // A body the client could not read whole (longer than the limit, cut off).
+  FakeAnswer cut{200, "", {}, {}, "the answer's body is longer than 209715200 bytes"};
+  site.queue("/api/v1/sync/big", {cut});
   auto big = cloud({{"x-ov-path", "/api/v1/sync/big"}});
   EXPECT_EQ(big.error, "network: the answer's body is longer than 209715200 bytes");
 }
