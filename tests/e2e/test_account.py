@@ -5,7 +5,8 @@ gnome-keyring, pushes to the pages, sign-out, and the window's look."""
 import unittest
 
 from account_base import HOST, SIGN_IN_TITLE, AccountTestCase, status
-from https_site import json_answer
+from account_site import pending
+from https_site import Answer, json_answer
 from harness import wait_until
 
 SIGNED_OUT_TEXT = (f"Sign in to {HOST} Signing in lets this app open and save your cloud "
@@ -149,6 +150,81 @@ class SignInOffTest(AccountTestCase):
         self.assertEqual(self.value("return await window.__ovShellIpc.invoke("
                                     "'ov_account_status', {})"), status(state="off"))
         self.assertEqual(self.website.requests(), [])
+
+
+EXPIRED = "The code ran out before it was approved. Ask for a new one."
+
+
+def refusal(code, status=400, **more):
+    return json_answer({"code": code, "message": "Refused: " + code, **more}, status)
+
+
+class PollTest(AccountTestCase):
+    """The poll in the real program against the stand-in website's scripted token answers."""
+
+    def sign_in_until_settled(self, answers):
+        """Signs in with the website giving `answers` to the polls in turn (the last one
+        repeats); returns the first status pushed after `waiting`."""
+        self.website.token_answers = list(answers)
+        self.website.token_poll_times.clear()
+        before = len(self.pushes())
+        self.assertEqual(self.value("return await api.account.signIn()")["state"], "waiting")
+        return wait_until(lambda: next((s for s in self.pushes()[before:]
+                                        if s["state"] != "waiting"), None),
+                          timeout=60, what="the end of the poll")
+
+    def test_the_poll_ends_as_the_website_answers(self):
+        shell = self.start_account()
+        approval = self.website.approval()
+        cases = [
+            ("denied", [pending(), refusal("access_denied")],
+             status(state="signed_out", reason="denied",
+                    message="The sign-in was turned down on the website.")),
+            ("expired on the website", [refusal("expired_token")],
+             status(state="signed_out", reason="expired", message=EXPIRED)),
+            ("a 200 without a token", [json_answer({"data": {"token_type": "Bearer"}})],
+             status(state="signed_out", reason="error",
+                    message="The website's answer had no token.")),
+            ("another code", [refusal("server_error")],
+             status(state="signed_out", reason="error", message="Refused: server_error")),
+            ("no JSON", [Answer(500, b"<html>down</html>")],
+             status(state="signed_out", reason="error",
+                    message="The sign-in did not work. Try again.")),
+            ("pending with 429", [refusal("authorization_pending", 429), approval],
+             status(state="signed_in", user=self.website.user)),
+        ]
+        for name, answers, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.sign_in_until_settled(answers), expected)
+                self.assertEqual(len(self.website.token_poll_times), len(answers))
+
+        # The shell's own deadline ends a code the website keeps pending.
+        self.website.code["expires_in"] = 2
+        self.assertEqual(self.sign_in_until_settled([pending()]),
+                         status(state="signed_out", reason="expired", message=EXPIRED))
+        self.assertGreaterEqual(len(self.website.token_poll_times), 1)
+        self.assert_token_kept(shell)
+
+    def test_slow_down_and_429_lengthen_the_interval(self):
+        shell = self.start_account()
+        approval = self.website.approval()
+        signed_in = status(state="signed_in", user=self.website.user)
+        # The code asks for 1 s; each case lists the least gap before each later poll.
+        cases = [
+            ("slow_down with and without an interval",
+             [refusal("slow_down", interval=2), refusal("authorization_pending", 429),
+              refusal("slow_down"), approval], [2, 2, 7]),
+            ("429 without a code", [json_answer({"message": "Busy."}, 429), approval], [6]),
+        ]
+        for name, answers, least_gaps in cases:
+            with self.subTest(name):
+                self.assertEqual(self.sign_in_until_settled(answers), signed_in)
+                times = self.website.token_poll_times
+                self.assertEqual(len(times), len(answers))
+                gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+                for gap, least in zip(gaps, least_gaps):
+                    self.assertGreaterEqual(gap, least - 0.05, gaps)
+        self.assert_token_kept(shell)
 
 
 if __name__ == "__main__":

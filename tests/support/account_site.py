@@ -10,6 +10,7 @@ import os
 import secrets
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from https_site import Answer, StandinSite, json_answer  # noqa: E402
@@ -33,6 +34,8 @@ class AccountWebsite:
                      "expires_in": 600, "interval": 1}
         self.code_refusal = None
         self.token_answers = [pending(), self.approval()]
+        # When each token poll arrived (monotonic seconds), so a test can see the intervals.
+        self.token_poll_times = []
         self.revoked = False
         self.sync = {}
         self.lock = threading.Lock()
@@ -64,6 +67,7 @@ class AccountWebsite:
 
     def _device_token(self, record):
         with self.lock:
+            self.token_poll_times.append(time.monotonic())
             answer = self.token_answers[0]
             if len(self.token_answers) > 1:
                 self.token_answers.pop(0)
