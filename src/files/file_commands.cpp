@@ -31,7 +31,7 @@ CommandResult cmd_ov_write_file(CommandCall& call) {
   auto allowed = check_access(grants, *path);
   if (!allowed) return fail(allowed.error());
   // The task waits for the job, so the body outlives it and need not be copied.
-  const Bytes* body = &std::get<Bytes>(request.payload);
+  const RawBody* body = &std::get<RawBody>(request.payload);
   auto job = call.app().runtime().blocking(
       [target = std::move(*allowed), body] { return write_file_atomically(target, *body); });
   std::optional<std::string> error;

@@ -31,7 +31,7 @@ ReadOutcome read_whole_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target,
-                                                 const Bytes& bytes) {
+                                                 const RawBody& bytes) {
   const std::string target_text = target.native();
   auto folder = path_parent(target_text, PathStyle::Posix);
   if (!folder) return std::string("no folder");

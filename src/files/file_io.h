@@ -28,7 +28,7 @@ ReadOutcome read_whole_file(const std::filesystem::path& path);
 // Nothing on success, else the error string; a failed write leaves the target untouched and
 // no temporary file behind.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target,
-                                                 const Bytes& bytes);
+                                                 const RawBody& bytes);
 
 // The decoded x-ov-path of a write request, or nothing ("missing path").
 std::optional<std::string> decode_ov_path(const std::vector<Header>& headers);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/json_value.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/result.h"
 #include "platform/window.h"
 
 namespace ov {
@@ -16,18 +18,53 @@ namespace ov {
 using Bytes = std::vector<std::uint8_t>;
 using Header = std::pair<std::string, std::string>;
 
+// The raw bytes a page sent with a call: held in memory, or where the window shell received
+// them (a read-only mapping that nothing can change or shorten while the body lives). Copies
+// share the bytes.
+class RawBody {
+ public:
+  RawBody() = default;
+  RawBody(Bytes bytes);  // NOLINT: bytes in memory are a body as they are
+  // Bytes held by `owner`, which keeps them alive and unchanged as long as any copy lives.
+  RawBody(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  Bytes to_bytes() const { return Bytes(begin(), end()); }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // A command's answer: JSON text (already serialised, so each command keeps its own key order)
-// or raw bytes.
+// or raw bytes, held in memory or read from an open file.
 struct Reply {
-  enum class Kind { Json, Bytes };
+  enum class Kind { Json, Bytes, File };
   Kind kind = Kind::Json;
   std::string json = "null";
   Bytes bytes;
+  // Kind::File: an open regular file whose content, from its start to its end, is the answer.
+  // The window shell moves it to the page from the file itself, without a copy in memory.
+  std::shared_ptr<const UniqueFd> file;
 
   static Reply null() { return Reply{}; }
-  static Reply json_text(std::string text) { return Reply{Kind::Json, std::move(text), {}}; }
-  static Reply raw(Bytes data) { return Reply{Kind::Bytes, {}, std::move(data)}; }
+  static Reply json_text(std::string text) {
+    return Reply{Kind::Json, std::move(text), {}, nullptr};
+  }
+  static Reply raw(Bytes data) { return Reply{Kind::Bytes, {}, std::move(data), nullptr}; }
+  static Reply file_content(UniqueFd fd) {
+    return Reply{Kind::File, {}, {}, std::make_shared<const UniqueFd>(std::move(fd))};
+  }
 };
+
+// The bytes of a Bytes or File answer, read into memory.
+Result<Bytes> reply_bytes(const Reply& reply);
 
 // Answers one call, from any thread. Only the first answer counts.
 class Responder {
@@ -39,7 +76,7 @@ class Responder {
 
 struct PageCall {
   std::string name;
-  std::variant<JsonValue, Bytes> payload;
+  std::variant<JsonValue, RawBody> payload;
   std::vector<Header> headers;
   WindowPtr window;
   std::shared_ptr<Responder> responder;

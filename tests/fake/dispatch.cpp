@@ -16,8 +16,10 @@ CallAnswer dispatch_and_wait(App& app, PageCall call) {
   if (responder->reply) {
     if (responder->reply->kind == Reply::Kind::Json) {
       answer.json = responder->reply->json;
+    } else if (auto bytes = reply_bytes(*responder->reply)) {
+      answer.bytes = std::move(*bytes);
     } else {
-      answer.bytes = responder->reply->bytes;
+      answer.error = "the answer's bytes could not be read: " + bytes.error();
     }
   }
   return answer;

@@ -24,34 +24,11 @@ bool is_transport_header(const std::string& lower_name) {
   return lower_name == "x-ov-key" || lower_name == "x-ov-cmd" || lower_name == "x-ov-payload";
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = g_ascii_tolower(c);
-  return text;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// encodeURIComponent undone; nothing for a broken escape or text that is not UTF-8.
-std::optional<std::string> decode_name(const char* encoded) {
-  std::string out;
-  for (const char* p = encoded; *p; ++p) {
-    if (*p != '%') {
-      out.push_back(*p);
-      continue;
-    }
-    int high = hex_value(p[1]);
-    int low = high < 0 ? -1 : hex_value(p[2]);
-    if (low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    p += 2;
-  }
-  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::nullopt;
-  return out;
 }
 
 void refuse(WebKitURISchemeRequest* request) {
@@ -73,21 +50,28 @@ void answer(WebKitURISchemeRequest* request, const char* kind, const char* conte
 
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// Answers one call exactly once, from any thread; one dropped unanswered answers "call
-// dropped", so no page promise waits forever.
-class InvokeResponder final : public Responder {
+// Answers one call of the scheme road exactly once, from any thread; one dropped unanswered
+// answers "call dropped", so no page promise waits forever.
+class SchemeResponder final : public Responder {
  public:
-  explicit InvokeResponder(GObjectRef<WebKitURISchemeRequest> request)
+  explicit SchemeResponder(GObjectRef<WebKitURISchemeRequest> request)
       : request_(request.release()) {}
-  ~InvokeResponder() override { reject("call dropped"); }
+  ~SchemeResponder() override { reject("call dropped"); }
 
   void resolve(Reply reply) override {
     if (answered_.exchange(true)) return;
-    if (reply.kind == Reply::Kind::Bytes) {
-      deliver("bytes", "application/octet-stream", std::move(reply.bytes));
-    } else {
+    if (reply.kind == Reply::Kind::Json) {
       deliver("json", "application/json; charset=utf-8", text_bytes(reply.json));
+      return;
     }
+    auto bytes = reply_bytes(reply);
+    if (!bytes) {
+      deliver("error", "text/plain; charset=utf-8",
+              text_bytes("invoke failed: the answer's bytes could not be read (" + bytes.error() +
+                         ")"));
+      return;
+    }
+    deliver("bytes", "application/octet-stream", std::move(*bytes));
   }
 
   void reject(std::string error_text) override {
@@ -121,13 +105,10 @@ struct BodyRead {
 };
 
 void dispatch(std::unique_ptr<BodyRead> read) {
-  auto responder = std::make_shared<InvokeResponder>(std::move(read->request));
-  std::shared_ptr<ShellWindow> window = read->window.lock();
-  if (!window || !window->alive()) return;  // the responder answers "call dropped"
-  PageCall call;
-  call.name = read->name;
+  auto responder = std::make_shared<SchemeResponder>(std::move(read->request));
+  std::variant<JsonValue, RawBody> payload;
   if (read->raw) {
-    call.payload = std::move(read->body);
+    payload = std::move(read->body);
   } else {
     std::string_view text(reinterpret_cast<const char*>(read->body.data()), read->body.size());
     auto parsed = parse_json_strict(text);
@@ -135,14 +116,10 @@ void dispatch(std::unique_ptr<BodyRead> read) {
       responder->reject("invalid JSON payload");
       return;
     }
-    call.payload = std::move(*parsed);
+    payload = std::move(*parsed);
   }
-  call.headers = std::move(read->headers);
-  call.window = window;
-  call.responder = responder;
-  const auto& handler = read->app->options().command_handler;
-  bool taken = handler && handler(*read->app, std::move(call));
-  if (!taken) responder->reject("Command " + read->name + " not found");
+  dispatch_page_call(*read->app, read->window, std::move(read->name), std::move(payload),
+                     std::move(read->headers), std::move(responder));
 }
 
 void read_more(std::unique_ptr<BodyRead> read);
@@ -154,7 +131,7 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   if (n < 0) {
     g_error_free(error);
     read->body.clear();
-    InvokeResponder(std::move(read->request)).reject("the call's body could not be read");
+    SchemeResponder(std::move(read->request)).reject("the call's body could not be read");
     return;
   }
   if (n == 0) {
@@ -176,6 +153,45 @@ void read_more(std::unique_ptr<BodyRead> read) {
 }
 
 }  // namespace
+
+std::optional<std::string> decode_command_name(const char* encoded) {
+  std::string out;
+  for (const char* p = encoded; *p; ++p) {
+    if (*p != '%') {
+      out.push_back(*p);
+      continue;
+    }
+    int high = hex_value(p[1]);
+    int low = high < 0 ? -1 : hex_value(p[2]);
+    if (low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    p += 2;
+  }
+  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::nullopt;
+  return out;
+}
+
+void add_call_header(std::vector<Header>& headers, std::string name, std::string value) {
+  for (char& c : name) c = g_ascii_tolower(c);
+  if (is_transport_header(name)) return;
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+void dispatch_page_call(ShellApp& app, const std::weak_ptr<ShellWindow>& window, std::string name,
+                        std::variant<JsonValue, RawBody> payload, std::vector<Header> headers,
+                        std::shared_ptr<Responder> responder) {
+  std::shared_ptr<ShellWindow> caller = window.lock();
+  if (!caller || !caller->alive()) return;  // the responder answers "call dropped"
+  PageCall call;
+  call.name = name;
+  call.payload = std::move(payload);
+  call.headers = std::move(headers);
+  call.window = caller;
+  call.responder = responder;
+  const auto& handler = app.options().command_handler;
+  bool taken = handler && handler(app, std::move(call));
+  if (!taken) responder->reject("Command " + name + " not found");
+}
 
 void handle_invoke(ShellApp& app, WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -204,21 +220,19 @@ void handle_invoke(ShellApp& app, WebKitURISchemeRequest* request) {
   read->request = GObjectRef<WebKitURISchemeRequest>::retain(request);
   const char* command = soup_message_headers_get_one(soup, "x-ov-cmd");
   const char* kind = soup_message_headers_get_one(soup, "x-ov-payload");
-  std::optional<std::string> name = command ? decode_name(command) : std::nullopt;
+  std::optional<std::string> name = command ? decode_command_name(command) : std::nullopt;
   if (!name) {
-    InvokeResponder(std::move(read->request)).reject("invalid command name");
+    SchemeResponder(std::move(read->request)).reject("invalid command name");
     return;
   }
   if (g_strcmp0(kind, "json") != 0 && g_strcmp0(kind, "bytes") != 0) {
-    InvokeResponder(std::move(read->request)).reject("invalid payload kind");
+    SchemeResponder(std::move(read->request)).reject("invalid payload kind");
     return;
   }
   read->name = std::move(*name);
   read->raw = g_strcmp0(kind, "bytes") == 0;
   for (Header& header : request_headers(request)) {
-    std::string lower_name = lower(header.first);
-    if (is_transport_header(lower_name)) continue;
-    read->headers.emplace_back(std::move(lower_name), std::move(header.second));
+    add_call_header(read->headers, std::move(header.first), std::move(header.second));
   }
   read->stream = GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!read->stream) {

@@ -1,0 +1,37 @@
+// Sealed memory files: how raw bytes cross between the shell and its web processes. The sender
+// fills an anonymous memory file and seals it against every change; the receiver checks the
+// seals and the size before it reads, so the bytes cannot change or run short under it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/posix/unique_fd.h"
+#include "platform/result.h"
+
+namespace ov {
+
+// The seals every sealed memory file carries.
+int required_seals();
+
+// A sealed memory file holding `size` bytes from `data`.
+Result<UniqueFd> sealed_memfd_from_bytes(const std::uint8_t* data, std::size_t size);
+
+// A sealed memory file holding the content of the regular file `source` from its start to its
+// end, copied by the kernel (no stop in this process's memory); `size` receives its length.
+Result<UniqueFd> sealed_memfd_from_file(int source, std::uint64_t& size);
+
+// Nothing when `fd` is a memory file carrying every required seal and exactly `size` bytes;
+// else why not.
+std::optional<std::string> sealed_memfd_fault(int fd, std::uint64_t size);
+
+// Reads exactly `size` bytes from the start of `fd` into `out`.
+Status read_exactly(int fd, std::uint8_t* out, std::size_t size);
+
+// Everything from the start of `fd` to its end.
+Result<std::vector<std::uint8_t>> read_to_end(int fd);
+
+}  // namespace ov
