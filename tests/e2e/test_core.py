@@ -1,9 +1,14 @@
 """The shell core in a real window: page bridge, command texts, frames, popups, navigation,
 titles, second starts and the program's end."""
 
+import os
+import shutil
+import subprocess
 import time
 import unittest
+from unittest import mock
 
+import harness
 from harness import ShellTestCase, run_program
 
 MEMBERS = ["version", "openDialog", "saveDialog", "openFolderDialog", "readFile", "writeFile",
@@ -24,6 +29,13 @@ class CoreTest(ShellTestCase):
         self.assertTrue(page["hasBridge"])
         self.assertEqual(page["version"], 1)
         self.assertEqual(page["members"], MEMBERS)
+        # There before the page's first script, and the extension's function already taken.
+        self.assertEqual(page["firstScript"], {
+            "ipc": "object", "invoke": "function",
+            "shellGlobals": ["__ovShellFlags", "__ovShellIpc"]})
+        self.assertEqual(self.collector.wait("ipcObject"), {
+            "writable": False, "configurable": False, "frozen": True, "same": True,
+            "invokeKept": "linux"})
         info = self.collector.wait("info")
         self.assertTrue(info["ok"], info)
         self.assertEqual(list(info["value"].items()), [
@@ -39,9 +51,11 @@ class CoreTest(ShellTestCase):
             "unknown": "Command ov_no_such_thing not found",
             "unknownCase": "Command OV_INFO not found",
             "missingKey": "command ov_stat missing required key path",
-            "bytesPayload": "command ov_read_file expected a value for key path but the IPC "
-                            "call used a bytes payload",
         }
+        # Every kind of byte payload travels as bytes.
+        for key in ("bytesPayload", "viewPayload", "bufferPayload", "wideArrayPayload"):
+            expected[key] = ("command ov_read_file expected a value for key path but the IPC "
+                             "call used a bytes payload")
         for key, text in expected.items():
             result = self.collector.wait(key)
             self.assertFalse(result["ok"], key)
@@ -62,8 +76,13 @@ class CoreTest(ShellTestCase):
         self.assertEqual(frame["bridge"], "undefined")
         self.assertEqual(frame["ipc"], "undefined")
         self.assertEqual(frame["flags"], "undefined")
+        self.assertEqual(frame["native"], "undefined")
+        self.assertEqual(frame["parentNative"], "undefined")
         self.assertNotEqual(frame.get("rawResult"), "json", frame)
         self.assertNotEqual(frame.get("rawStatus"), 200, frame)
+        foreign = self.collector.wait("foreign")
+        self.assertEqual(foreign, {"where": "foreign", "origin": "null", "ipc": "undefined",
+                                   "native": "undefined", "parentIpc": "SecurityError"})
 
     def test_popup_has_no_bridge_and_keeps_the_openers_first_title(self):
         _, shell = self.start_core()
@@ -72,7 +91,7 @@ class CoreTest(ShellTestCase):
         popup = self.collector.wait("popup")
         # A target=_blank link opens without an opener reference, as in browsers.
         self.assertEqual(popup, {"bridge": "undefined", "ipc": "undefined",
-                                 "flags": "undefined", "opener": False})
+                                 "flags": "undefined", "native": "undefined", "opener": False})
         shell.wait_window("Tessaly")
 
     def test_other_sites_go_to_the_system_opener_and_the_window_stays(self):
@@ -109,11 +128,74 @@ class CoreTest(ShellTestCase):
         self.assertEqual(shell.wait_exit(30), 0, shell.output())
 
 
-class StrictPolicyTest(ShellTestCase):
-    def test_bridge_works_under_a_default_src_self_policy(self):
-        box = self.sandbox("csp", {"headers": {"Content-Security-Policy": "default-src 'self'"}})
-        shell = self.start(box)
-        shell.wait_window("csp ok linux")
+class InvocationRoadTest(ShellTestCase):
+    """Page calls through the web-process extension, and on the app scheme when it is missing."""
+
+    SELF_ONLY = {"Content-Security-Policy": "default-src 'self'"}
+    NO_CONNECTIONS = {"Content-Security-Policy": "default-src 'none'; script-src 'self'"}
+    MISSING = "The web-process extension of page calls is not used: it is missing ("
+
+    def policy_box(self, headers):
+        box = self.sandbox("csp", {"headers": headers})
+        self.drawing = os.path.join(box.root, "drawing.bin")
+        with open(self.drawing, "wb") as f:
+            f.write(b"old")
+        return box
+
+    def start_with(self, box, program, args=()):
+        with mock.patch.object(harness, "PROGRAM", program):
+            return self.start(box, args)
+
+    def program_without_extension(self, box):
+        """The program alone in a folder of its own, as an install that lost its extension."""
+        bare = os.path.join(box.root, "bare", os.path.basename(harness.PROGRAM))
+        os.makedirs(os.path.dirname(bare))
+        shutil.copy2(harness.PROGRAM, bare)
+        return bare
+
+    def test_bytes_go_both_ways_under_a_default_src_self_policy(self):
+        box = self.policy_box(self.SELF_ONLY)
+        shell = self.start(box, [self.drawing])
+        shell.wait_window("csp ok linux bytes same")
+        self.assertNotIn("web-process extension", shell.output())
+
+    def test_calls_need_no_connection_of_the_page(self):
+        box = self.policy_box(self.NO_CONNECTIONS)
+        shell = self.start(box, [self.drawing])
+        shell.wait_window("csp ok linux bytes same")
+        with open(self.drawing, "rb") as f:
+            self.assertEqual(f.read(), bytes(range(255, -1, -1)))
+
+    def test_without_the_extension_calls_take_the_app_scheme_and_say_why_once(self):
+        box = self.policy_box(self.SELF_ONLY)
+        shell = self.start_with(box, self.program_without_extension(box), [self.drawing])
+        shell.wait_window("csp ok linux bytes same")
+        self.assertEqual(shell.output().count(self.MISSING), 1, shell.output())
+
+    def test_without_the_extension_a_policy_without_connections_is_named(self):
+        box = self.policy_box(self.NO_CONNECTIONS)
+        shell = self.start_with(box, self.program_without_extension(box))
+        shell.wait_window("csp failed invoke failed: the page's Content-Security-Policy does not "
+                          "allow connections to 'self' (connect-src), which page calls need")
+
+    def test_an_installed_program_finds_its_extension(self):
+        box = self.policy_box(self.NO_CONNECTIONS)
+        prefix = os.path.join(box.root, "prefix")
+        subprocess.run(["cmake", "--install", os.path.dirname(harness.PROGRAM), "--prefix", prefix],
+                       check=True, capture_output=True, timeout=120)
+        installed = [os.path.join(folder, name) for folder, _, names in os.walk(prefix)
+                     for name in names if name == os.path.basename(harness.PROGRAM)]
+        self.assertEqual(len(installed), 1, installed)
+        shell = self.start_with(box, installed[0], [self.drawing])
+        shell.wait_window("csp ok linux bytes same")
+        self.assertNotIn("web-process extension", shell.output())
+
+    def test_a_sandboxed_page_gets_no_invocation_object_on_either_road(self):
+        box = self.policy_box({"Content-Security-Policy": "sandbox allow-scripts"})
+        for program in (harness.PROGRAM, self.program_without_extension(box)):
+            shell = self.start_with(box, program)
+            shell.wait_window("csp no bridge null undefined undefined")
+            shell.kill()
 
 
 if __name__ == "__main__":

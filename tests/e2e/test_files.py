@@ -203,6 +203,21 @@ class LaunchFilesTest(FilesTestCase):
         self.assertEqual(sorted(os.listdir(self.work)), ["a folder", "notes%20+draft.txt", "sub"])
 
 
+    def test_a_write_takes_exactly_the_bytes_its_view_shows(self):
+        self.make_files()
+        whole = bytes(range(40, 56))
+        ops = [{"key": "launch", "op": "launchFiles"}]
+        kinds = ["Uint8Array", "DataView", "Uint16Array", "ArrayBuffer"]
+        for kind in kinds:
+            ops += [{"key": "write" + kind, "op": "writeView", "path": self.binary,
+                     "hex": whole.hex(), "as": kind, "offset": 2, "length": 8},
+                    {"key": "read" + kind, "op": "readFile", "path": self.binary}]
+        _, got = self.run_ops(ops, self.args, cwd=self.work)
+        for kind in kinds:
+            self.assertEqual(got["write" + kind], {"ok": True, "value": None}, kind)
+            self.assertEqual(got["read" + kind]["value"]["hex"], whole[2:10].hex(), kind)
+
+
 class FileAccessTest(FilesTestCase):
     def prepare(self):
         self.files_box()

@@ -2,13 +2,20 @@
 // payload, options). It runs before any script of the page and takes everything it uses now,
 // so a page script that later replaces fetch, Response, JSON, Promise or a getter on
 // Object.prototype can neither redirect a call nor see the window's secret.
+//
+// Calls go through the shell's web-process extension when it has left its function here, with
+// raw bytes passed as memory files both ways; else as requests to the app scheme.
 (function () {
   'use strict';
   const key = '@@OV_SECRET@@';
   const origin = '@@OV_ORIGIN@@';
-  // Only the top frame of a document of the app's own origin, in a shell window's own web view
-  // (pages opened from it run this script too; their web views lack the mark).
-  if (window.top !== window || window.location.origin !== origin) return;
+  // Taken away before any check: no script of the page ever sees it.
+  const native = window.@@OV_NATIVE@@;
+  delete window.@@OV_NATIVE@@;
+  // Only the top frame of a document whose effective origin is the app's own (a sandboxed page
+  // has an opaque one), in a shell window's own web view (pages opened from it run this script
+  // too; their web views lack the mark).
+  if (window.top !== window || self.origin !== origin) return;
   if (!navigator.userAgent.endsWith('@@OV_MARKER@@')) return;
 
   const apply = Reflect.apply;
@@ -17,6 +24,7 @@
   const defineProperty = Object.defineProperty;
   const ownKeys = Object.keys;
   const getOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
+  const getPrototypeOf = Object.getPrototypeOf;
   const fetch = window.fetch;
   const PromiseCtor = Promise;
   const then = Promise.prototype.then;
@@ -30,13 +38,37 @@
   const encode = encodeURIComponent;
   const toStr = String;
   const toLower = String.prototype.toLowerCase;
+  const startsWith = String.prototype.startsWith;
   const isView = ArrayBuffer.isView;
   const bufferByteLength = getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+  const typedArrayPrototype = getPrototypeOf(Uint8Array.prototype);
+  const viewBuffer = getOwnPropertyDescriptor(DataView.prototype, 'buffer').get;
+  const viewOffset = getOwnPropertyDescriptor(DataView.prototype, 'byteOffset').get;
+  const viewLength = getOwnPropertyDescriptor(DataView.prototype, 'byteLength').get;
+  const typedArrayTag = getOwnPropertyDescriptor(typedArrayPrototype, Symbol.toStringTag).get;
+  const Bytes = Uint8Array;
+  const addListener = EventTarget.prototype.addEventListener;
+  const setTimer = window.setTimeout;
   const url = origin + '/:ov/invoke';
   const reserved = create(null);
   reserved['x-ov-key'] = 1;
   reserved['x-ov-cmd'] = 1;
   reserved['x-ov-payload'] = 1;
+
+  // Whether the page's Content-Security-Policy has refused a request to the invocation address
+  // (only the app scheme's road meets it).
+  let connectBlocked = false;
+  apply(addListener, document, [
+    'securitypolicyviolation',
+    function (event) {
+      try {
+        if (apply(startsWith, toStr(event.blockedURI), [url])) connectBlocked = true;
+      } catch (e) {
+        // an event made by the page itself: not ours to read
+      }
+    },
+    true,
+  ]);
 
   function isBuffer(value) {
     if (typeof value !== 'object' || value === null) return false;
@@ -48,85 +80,154 @@
     }
   }
 
+  // A typed array or an ArrayBuffer as it is; a DataView as bytes over the same memory.
+  function bytesOf(value) {
+    if (isBuffer(value)) return value;
+    try {
+      if (apply(typedArrayTag, value, []) !== undefined) return value;
+    } catch (e) {
+      // not a typed array
+    }
+    return new Bytes(
+      apply(viewBuffer, value, []),
+      apply(viewOffset, value, []),
+      apply(viewLength, value, []),
+    );
+  }
+
+  function blockedText() {
+    return (
+      "invoke failed: the page's Content-Security-Policy does not allow connections to 'self' " +
+      '(connect-src), which page calls need'
+    );
+  }
+
+  // Own elements, so no setter a page put on Array.prototype sees them.
+  function append(list, value) {
+    defineProperty(list, list.length, {
+      value,
+      writable: true,
+      enumerable: true,
+      configurable: true,
+    });
+  }
+
+  function viaExtension(name, call, headerList, resolve, reject) {
+    const body = call.kind === 'bytes' ? bytesOf(call.body) : call.body;
+    function answered(kind, value) {
+      if (kind === 'bytes') {
+        resolve(value);
+      } else if (kind === 'json') {
+        let parsed;
+        try {
+          parsed = parse(value);
+        } catch (e) {
+          reject('invoke failed: ' + toStr(e));
+          return;
+        }
+        resolve(parsed);
+      } else {
+        reject(toStr(value));
+      }
+    }
+    apply(native, undefined, [key, encode(toStr(name)), body, headerList, answered]);
+  }
+
+  function viaScheme(name, call, headerList, resolve, reject) {
+    // Null prototypes: fetch must find nothing here a page put on Object.prototype.
+    const headers = create(null);
+    for (let i = 0; i < headerList.length; i += 2) headers[headerList[i]] = headerList[i + 1];
+    headers['x-ov-cmd'] = encode(toStr(name));
+    headers['x-ov-key'] = key;
+    headers['x-ov-payload'] = call.kind;
+    const init = create(null);
+    init.method = 'POST';
+    init.headers = headers;
+    init.body = call.body;
+    init.mode = 'same-origin';
+    init.credentials = 'same-origin';
+    init.cache = 'no-store';
+    init.redirect = 'error';
+
+    function failed(e) {
+      // The policy's report comes as an event of its own, at the latest in the next task.
+      apply(setTimer, window, [
+        function () {
+          reject(connectBlocked ? blockedText() : 'invoke failed: ' + toStr(e));
+        },
+        0,
+      ]);
+    }
+    function answered(response) {
+      if (apply(responseStatus, response, []) !== 200) {
+        reject('invoke refused (' + apply(responseStatus, response, []) + ')');
+        return;
+      }
+      const result = apply(headersGet, apply(responseHeaders, response, []), ['x-ov-result']);
+      if (result === 'bytes') {
+        apply(then, apply(responseArrayBuffer, response, []), [resolve, failed]);
+      } else if (result === 'json') {
+        apply(then, apply(responseText, response, []), [
+          function (text) {
+            let value;
+            try {
+              value = parse(text);
+            } catch (e) {
+              failed(e);
+              return;
+            }
+            resolve(value);
+          },
+          failed,
+        ]);
+      } else if (result === 'error') {
+        apply(then, apply(responseText, response, []), [reject, failed]);
+      } else {
+        reject('invoke failed: no result');
+      }
+    }
+    let sent;
+    try {
+      sent = apply(fetch, window, [url, init]);
+    } catch (e) {
+      failed(e);
+      return;
+    }
+    apply(then, sent, [answered, failed]);
+  }
+
   function invoke(name, payload, options) {
     return new PromiseCtor(function (resolve, reject) {
-      // Null prototypes: fetch must find nothing here a page put on Object.prototype.
-      const headers = create(null);
-      let body;
-      let kind;
       try {
+        // The caller's headers as a flat list of names and values, without the transport's.
+        const headerList = [];
         const extra = options && options.headers;
         if (extra) {
           const names = ownKeys(extra);
           for (let i = 0; i < names.length; i++) {
             const headerName = toStr(names[i]);
             if (reserved[apply(toLower, headerName, [])] === 1) continue;
-            headers[headerName] = toStr(extra[names[i]]);
+            append(headerList, headerName);
+            append(headerList, toStr(extra[names[i]]));
           }
         }
-        headers['x-ov-cmd'] = encode(toStr(name));
+        const call = create(null);
         if (isView(payload) || isBuffer(payload)) {
-          kind = 'bytes';
-          body = payload;
+          call.kind = 'bytes';
+          call.body = payload;
         } else {
-          kind = 'json';
-          body = stringify(payload === undefined || payload === null ? {} : payload);
-          if (typeof body !== 'string') throw 'invalid payload';
+          call.kind = 'json';
+          call.body = stringify(payload === undefined || payload === null ? {} : payload);
+          if (typeof call.body !== 'string') throw 'invalid payload';
+        }
+        if (typeof native === 'function') {
+          viaExtension(name, call, headerList, resolve, reject);
+        } else {
+          viaScheme(name, call, headerList, resolve, reject);
         }
       } catch (e) {
         reject(typeof e === 'string' ? e : toStr(e));
-        return;
       }
-      headers['x-ov-key'] = key;
-      headers['x-ov-payload'] = kind;
-      const init = create(null);
-      init.method = 'POST';
-      init.headers = headers;
-      init.body = body;
-      init.mode = 'same-origin';
-      init.credentials = 'same-origin';
-      init.cache = 'no-store';
-      init.redirect = 'error';
-
-      function failed(e) {
-        reject('invoke failed: ' + toStr(e));
-      }
-      function answered(response) {
-        if (apply(responseStatus, response, []) !== 200) {
-          reject('invoke refused (' + apply(responseStatus, response, []) + ')');
-          return;
-        }
-        const result = apply(headersGet, apply(responseHeaders, response, []), ['x-ov-result']);
-        if (result === 'bytes') {
-          apply(then, apply(responseArrayBuffer, response, []), [resolve, failed]);
-        } else if (result === 'json') {
-          apply(then, apply(responseText, response, []), [
-            function (text) {
-              let value;
-              try {
-                value = parse(text);
-              } catch (e) {
-                failed(e);
-                return;
-              }
-              resolve(value);
-            },
-            failed,
-          ]);
-        } else if (result === 'error') {
-          apply(then, apply(responseText, response, []), [reject, failed]);
-        } else {
-          reject('invoke failed: no result');
-        }
-      }
-      let sent;
-      try {
-        sent = apply(fetch, window, [url, init]);
-      } catch (e) {
-        failed(e);
-        return;
-      }
-      apply(then, sent, [answered, failed]);
     });
   }
 

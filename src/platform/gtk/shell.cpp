@@ -11,6 +11,7 @@
 
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/icon.h"
+#include "platform/gtk/invoke_extension_loader.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/scheme.h"
 #include "platform/gtk/shell_app.h"
@@ -99,6 +100,7 @@ Result<std::unique_ptr<ShellApplication>> build_shell_application(ShellOptions o
   app->open_window_state_store();
   gui::install_default_icon(app->context().icon_pngs);
   if (Status status = gui::register_app_scheme(*app); !status) return Error{status.error()};
+  gui::load_invoke_extension(*app);
   gui::connect_downloads(*app);
 
   return std::unique_ptr<ShellApplication>(new GtkShellApplication(std::move(app)));

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "platform/gtk/downloads.h"
+#include "platform/gtk/invoke_protocol.h"
+#include "platform/gtk/invoke_transport.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/nav_witness.h"
 #include "platform/gtk/popups.h"
@@ -19,12 +21,7 @@ namespace {
 constexpr std::string_view kSecretSlot = "@@OV_SECRET@@";
 constexpr std::string_view kOriginSlot = "@@OV_ORIGIN@@";
 constexpr std::string_view kMarkerSlot = "@@OV_MARKER@@";
-
-// WebKit runs the opener's user scripts in every page opened from it (window.open, target
-// "_blank", with or without an opener), whatever content manager the new view was given. What
-// each web view keeps to itself are its settings, so the shell's web views end their user agent
-// with this mark and the shell's scripts run only where they see it.
-constexpr std::string_view kShellMarker = " OrvaneShell";
+constexpr std::string_view kNativeSlot = "@@OV_NATIVE@@";
 
 // An init script that runs only in a shell window's own page. The script is wrapped in a block,
 // so its top-level declarations stay its own.
@@ -191,6 +188,13 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
 // window.close() from the page closes the window the ordinary way.
 void on_close(WebKitWebView*, gpointer data) { (void)static_cast<ShellWindow*>(data)->close(); }
 
+// Page calls through the web-process extension.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto& window = *static_cast<ShellWindow*>(data);
+  auto keep = window.shared_from_this();
+  return handle_invoke_message(window, message) ? TRUE : FALSE;
+}
+
 }  // namespace
 
 std::string invocation_script(const std::string& secret, const std::string& origin) {
@@ -198,6 +202,7 @@ std::string invocation_script(const std::string& secret, const std::string& orig
   replace_all(source, kSecretSlot, secret);
   replace_all(source, kOriginSlot, origin);
   replace_all(source, kMarkerSlot, std::string(kShellMarker));
+  replace_all(source, kNativeSlot, invoke_protocol::kNativeGlobal);
   return source;
 }
 
@@ -246,6 +251,7 @@ void connect_view_hooks(ShellWindow& window) {
                      NavigationWitness::message_signal(), G_CALLBACK(on_navigation_message),
                      &window);
   }
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &window);
 }
 
 }  // namespace ov::gui

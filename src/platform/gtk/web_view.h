@@ -5,12 +5,20 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ov::gui {
 
 class ShellApp;
 class ShellWindow;
+
+// WebKit runs the opener's user scripts in every page opened from it (window.open, target
+// "_blank", with or without an opener), whatever content manager the new view was given. What
+// each web view keeps to itself are its settings, so the shell's web views end their user agent
+// with this mark and the shell's scripts (and its web-process extension) act only where they
+// see it.
+inline constexpr std::string_view kShellMarker = " OrvaneShell";
 
 // A new web view with one reference owned by the caller. With scripts (a shell window) the
 // invocation script carrying `secret` runs first, then the scripts in order, in the top frame
@@ -21,7 +29,7 @@ WebKitWebView* make_web_view(ShellApp& app, const std::vector<std::string>& init
 // The invocation script with this window's secret and the app origin filled in.
 std::string invocation_script(const std::string& secret, const std::string& origin);
 
-// Navigation, title and close hooks of a window's web view.
+// Navigation, title, close and page-call hooks of a window's web view.
 void connect_view_hooks(ShellWindow& window);
 
 }  // namespace ov::gui

@@ -57,6 +57,17 @@ window.runOp = async function (op) {
       return describe(await api.readFile(op.path));
     case 'writeFile':
       return await api.writeFile(op.path, bytesOf(op));
+    case 'writeView': {
+      // Part of a buffer, seen through a view of the given kind: only that part is written.
+      const buffer = fromHex(op.hex).buffer;
+      const views = {
+        Uint8Array: () => new Uint8Array(buffer, op.offset, op.length),
+        DataView: () => new DataView(buffer, op.offset, op.length),
+        Uint16Array: () => new Uint16Array(buffer, op.offset, op.length / 2),
+        ArrayBuffer: () => buffer.slice(op.offset, op.offset + op.length),
+      };
+      return await api.writeFile(op.path, views[op.as]());
+    }
     case 'writeTogether': {
       // Several writes of one target at once, each with its own content, and reads among
       // them; a read tells its length, its first byte and whether all its bytes are that one.

@@ -1,0 +1,282 @@
+// The shell's web-process extension. In the top frame of a shell window's document of the app's
+// own origin it leaves one native function for the invocation script: each call becomes a
+// message from the window's web page to its web view, and raw bytes travel both ways as sealed
+// memory files passed with the message, never as copies inside it.
+//
+// It runs in the web process, beside pages it does not trust. It keeps no secret of its own:
+// the shell checks the window's secret, the sender's web view and every descriptor, and this
+// side checks the answer's descriptor before it reads.
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/invoke_protocol.h"
+#include "platform/posix/sealed_memfd.h"
+
+namespace {
+
+namespace protocol = ov::gui::invoke_protocol;
+
+struct Settings {
+  std::string origin;  // the app's pages, "<scheme>://localhost"
+  std::string mark;    // how the user agent of a shell window ends
+};
+
+// Set once when the web process loads the extension; lives as long as the process.
+WebKitWebExtension* g_extension = nullptr;
+const Settings* g_settings = nullptr;
+
+// The document a native function was made for: the web page whose view it talks to.
+struct Site {
+  guint64 page_id;
+};
+
+// One call waiting for its answer; holds the invocation script's answer function.
+struct PendingCall {
+  explicit PendingCall(JSCValue* answer) : done(JSC_VALUE(g_object_ref(answer))) {}
+  ~PendingCall() { g_object_unref(done); }
+  JSCValue* done;
+};
+
+std::string owned_text(char* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// Text for a GVariant string, which must be UTF-8.
+std::string valid_utf8(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  return owned_text(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
+std::string text_of(JSCValue* value) { return valid_utf8(owned_text(jsc_value_to_string(value))); }
+
+// Evaluated before any script of the page has run, so nothing of the page answers.
+std::string evaluate_text(JSCContext* context, const char* code) {
+  JSCValue* value = jsc_context_evaluate(context, code, -1);
+  std::string out;
+  if (value && jsc_value_is_string(value)) out = text_of(value);
+  if (value) g_object_unref(value);
+  jsc_context_clear_exception(context);
+  return out;
+}
+
+void call_back(JSCValue* done, const char* kind, JSCValue* value) {
+  JSCValue* result =
+      jsc_value_function_call(done, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  jsc_context_clear_exception(jsc_value_get_context(done));
+}
+
+void call_back_text(JSCValue* done, const char* kind, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(done), text.c_str());
+  call_back(done, kind, value);
+  g_object_unref(value);
+}
+
+void fail_call(JSCValue* done, const std::string& why) {
+  call_back_text(done, "error", "invoke failed: " + why);
+}
+
+// Every descriptor a message carries, now owned here (closed whatever happens next).
+std::vector<ov::UniqueFd> take_descriptors(WebKitUserMessage* message) {
+  std::vector<ov::UniqueFd> out;
+  GUnixFDList* list = webkit_user_message_get_fd_list(message);
+  if (!list) return out;
+  gint count = 0;
+  gint* fds = g_unix_fd_list_steal_fds(list, &count);
+  for (gint i = 0; i < count; ++i) out.emplace_back(fds[i]);
+  g_free(fds);
+  return out;
+}
+
+// The answer's bytes as a fresh ArrayBuffer of the page, read from the memory file once.
+void deliver_bytes(JSCValue* done, const std::vector<ov::UniqueFd>& fds, guint64 size) {
+  if (fds.size() != 1) return fail_call(done, "the answer's bytes are missing");
+  if (auto fault = ov::sealed_memfd_fault(fds[0].get(), size)) {
+    return fail_call(done, "the answer's bytes are " + *fault);
+  }
+  JSCContext* context = jsc_value_get_context(done);
+  // Made by the engine itself, not through the page's ArrayBuffer, which a page can replace.
+  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+  void* at = array ? jsc_value_typed_array_get_data(array, nullptr) : nullptr;
+  if (!array || (!at && size > 0)) {
+    if (array) g_object_unref(array);
+    jsc_context_clear_exception(context);
+    return fail_call(done, "the page has no room for " + std::to_string(size) + " bytes");
+  }
+  ov::Status read = ov::read_exactly(fds[0].get(), static_cast<std::uint8_t*>(at), size);
+  if (!read) {
+    g_object_unref(array);
+    return fail_call(done, "the answer's bytes could not be read (" + read.error() + ")");
+  }
+  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+  g_object_unref(array);
+  call_back(done, "bytes", buffer);
+  g_object_unref(buffer);
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    std::string why = error ? error->message : "no answer";
+    if (error) g_error_free(error);
+    return fail_call(call->done, why);
+  }
+  std::vector<ov::UniqueFd> fds = take_descriptors(reply);
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (g_strcmp0(webkit_user_message_get_name(reply), protocol::kAnswerMessage) != 0 || !params ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kAnswerType))) {
+    g_object_unref(reply);
+    return fail_call(call->done, "the answer has the wrong shape");
+  }
+  const char* kind = nullptr;
+  const char* text = nullptr;
+  guint64 size = 0;
+  g_variant_get(params, "(&s&st)", &kind, &text, &size);
+  std::string kind_text = kind;
+  std::string answer_text = text;
+  g_object_unref(reply);
+
+  if (kind_text == "bytes") return deliver_bytes(call->done, fds, size);
+  if (!fds.empty()) return fail_call(call->done, "the answer has the wrong shape");
+  if (kind_text == "json" || kind_text == "error") {
+    return call_back_text(call->done, kind_text.c_str(), answer_text);
+  }
+  fail_call(call->done, "the answer has the wrong shape");
+}
+
+// Flat list of header names and values from the invocation script: [name, value, ...].
+bool add_headers(JSCValue* list, GVariantBuilder* builder) {
+  if (!jsc_value_is_array(list)) return false;
+  JSCValue* length_value = jsc_value_object_get_property(list, "length");
+  double length = jsc_value_to_double(length_value);
+  g_object_unref(length_value);
+  if (!(length >= 0 && length <= 4096)) return false;
+  for (guint i = 0; i + 1 < static_cast<guint>(length); i += 2) {
+    JSCValue* name = jsc_value_object_get_property_at_index(list, i);
+    JSCValue* value = jsc_value_object_get_property_at_index(list, i + 1);
+    std::string name_text = text_of(name);
+    std::string value_text = text_of(value);
+    g_object_unref(name);
+    g_object_unref(value);
+    g_variant_builder_add(builder, "(ss)", name_text.c_str(), value_text.c_str());
+  }
+  return true;
+}
+
+// The native function: (secret, encoded name, JSON text or bytes, headers, answer function).
+// The invocation script makes every argument; the bytes are copied out before it returns, so
+// the page may change its buffer at once.
+void native_invoke(JSCValue* secret, JSCValue* name, JSCValue* payload, JSCValue* headers,
+                   JSCValue* done, gpointer data) {
+  if (!jsc_value_is_function(done)) return;
+  auto* site = static_cast<Site*>(data);
+  WebKitWebPage* page =
+      g_extension ? webkit_web_extension_get_page(g_extension, site->page_id) : nullptr;
+  if (!page) return fail_call(done, "the page has no window");
+
+  GVariantBuilder header_list;
+  g_variant_builder_init(&header_list, G_VARIANT_TYPE("a(ss)"));
+  if (!add_headers(headers, &header_list)) {
+    g_variant_builder_clear(&header_list);
+    return fail_call(done, "invalid headers");
+  }
+
+  std::string json;
+  bool raw = false;
+  guint64 size = 0;
+  ov::UniqueFd body;
+  if (jsc_value_is_string(payload)) {
+    json = text_of(payload);
+  } else {
+    const void* bytes = nullptr;
+    gsize length = 0;
+    if (jsc_value_is_typed_array(payload)) {
+      bytes = jsc_value_typed_array_get_data(payload, nullptr);
+      length = jsc_value_typed_array_get_size(payload);
+    } else if (jsc_value_is_array_buffer(payload)) {
+      bytes = jsc_value_array_buffer_get_data(payload, &length);
+    } else {
+      g_variant_builder_clear(&header_list);
+      return fail_call(done, "invalid payload");
+    }
+    auto sealed = ov::sealed_memfd_from_bytes(static_cast<const std::uint8_t*>(bytes), length);
+    if (!sealed) {
+      g_variant_builder_clear(&header_list);
+      return fail_call(done, "the bytes could not be handed over (" + sealed.error() + ")");
+    }
+    body = std::move(*sealed);
+    raw = true;
+    size = length;
+  }
+
+  std::string secret_text = text_of(secret);
+  std::string name_text = text_of(name);
+  GVariant* params = g_variant_new(protocol::kCallType, secret_text.c_str(), name_text.c_str(),
+                                   json.c_str(), &header_list, raw, size);
+  WebKitUserMessage* message;
+  if (raw) {
+    int fd = body.release();
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    message = webkit_user_message_new_with_fd_list(protocol::kCallMessage, params, fds);
+    g_object_unref(fds);
+  } else {
+    message = webkit_user_message_new(protocol::kCallMessage, params);
+  }
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, new PendingCall(done));
+}
+
+void drop_site(gpointer data) { delete static_cast<Site*>(data); }
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  if (!g_settings || !webkit_frame_is_main_frame(frame)) return;
+  // The same documents the invocation script is added to: the app's own pages, by address.
+  const char* uri = webkit_frame_get_uri(frame);
+  std::string prefix = g_settings->origin + "/";
+  if (!uri || !g_str_has_prefix(uri, prefix.c_str())) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  // A shell window's own web view, and a document whose effective origin is the app's (a
+  // sandboxed page has an opaque one).
+  std::string agent = evaluate_text(context, "navigator.userAgent");
+  bool shell = agent.size() >= g_settings->mark.size() &&
+               agent.compare(agent.size() - g_settings->mark.size(), std::string::npos,
+                             g_settings->mark) == 0 &&
+               evaluate_text(context, "self.origin") == g_settings->origin;
+  if (shell) {
+    JSCValue* function = jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke),
+                                                new Site{webkit_web_page_get_id(page)}, drop_site,
+                                                G_TYPE_NONE, 5, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+                                                JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* global = jsc_context_get_global_object(context);
+    jsc_value_object_define_property_data(global, protocol::kNativeGlobal,
+                                          JSC_VALUE_PROPERTY_CONFIGURABLE, function);
+    g_object_unref(global);
+    g_object_unref(function);
+  }
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, GVariant* data) {
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(protocol::kSettingsType))) return;
+  const char* origin = nullptr;
+  const char* mark = nullptr;
+  g_variant_get(data, "(&s&s)", &origin, &mark);
+  if (!*origin || !*mark) return;
+  g_extension = extension;
+  g_settings = new Settings{origin, mark};
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}

@@ -1,0 +1,26 @@
+// What the shell and its web-process extension say to each other about page calls. The
+// extension gives the invocation object of a shell window's top frame a native function; each
+// call through it becomes one message from the window's web page to its web view, answered once.
+#pragma once
+
+namespace ov::gui::invoke_protocol {
+
+// Initialization data of the extension: (app origin, the user-agent mark of shell windows).
+inline constexpr char kSettingsType[] = "(ss)";
+
+// The page-side global under which the extension leaves its function for the invocation
+// script, which takes it away before any script of the page runs.
+inline constexpr char kNativeGlobal[] = "__ovShellExtension";
+
+// A call: (window secret, percent-encoded command name, JSON text of the arguments, request
+// headers, whether the payload is raw bytes, the byte count). A raw call carries exactly one
+// sealed memory file of that many bytes and an empty JSON text; any other carries none.
+inline constexpr char kCallMessage[] = "ov-invoke";
+inline constexpr char kCallType[] = "(sssa(ss)bt)";
+
+// The answer: (kind "json", "bytes" or "error", JSON or error text, byte count). A bytes
+// answer carries exactly one sealed memory file of that many bytes.
+inline constexpr char kAnswerMessage[] = "ov-answer";
+inline constexpr char kAnswerType[] = "(sst)";
+
+}  // namespace ov::gui::invoke_protocol
