@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Whole-file reads and writes through the page bridge beside the web view's own fetch.
+"""Whole-file reads and writes through the page bridge, beside the machine's floor and the web
+view's own fetch.
 
 A real page in the shell reads a large file with orvaneDesktop.readFile, writes it back with
-orvaneDesktop.writeFile, and fetches the same bytes from the app folder as
-orvane://localhost/<name>; the three alternate in one run, and the page times each with
-performance.now(). Memory is measured in fresh runs of their own, one for a single readFile and
-one for a single fetch: the resident memory of the program and its WebKit processes is sampled
-while the page is idle and during the transfer.
+orvaneDesktop.writeFile and fetches the same bytes from the app folder as
+orvane://localhost/<name>; between them this process reads the file with read(2) into fresh
+memory (the floor: what any reader of the file pays at least). The four alternate, round after
+round, in one run; the page times its transfers with performance.now(). A second run does the
+same with the program copied to a folder without its web-process extension, so page calls take
+the app scheme: today's road before the extension, for comparison.
+
+Memory is measured in fresh runs of their own, one per transfer: once the page has settled,
+this process resets the peak resident memory (VmHWM) of the program and its web processes,
+lets the page make one transfer and reads the peaks back; growth is the peak over the resident
+memory at the reset.
 
     bench/file_io.py [--runs N] [--size-mib M]     (from the repository, after scripts/build.sh)
 """
@@ -26,11 +33,18 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import Collector, Xvfb  # noqa: E402
-from proc_tree import descendants  # noqa: E402
+from proc_tree import descendants, status_field_kib  # noqa: E402
 
 MIB = 1 << 20
-READ_RATIO_TARGET = 1.2
-MEMORY_TARGET = 3.0
+PROGRAM = "orvane-desktop"
+SHELL, WEB = "orvane-desktop", "WebKitWebProces"  # process names as /proc/<pid>/comm has them
+
+# Targets, for a file of 100 MiB.
+READ_OVER_FLOOR = 2.0  # readFile at most this many times the floor
+READ_OVER_FETCH = 5.0  # readFile at least this many times faster than fetch
+WRITE_OVER_SCHEME = 5.0  # writeFile at least this many times faster than on the app scheme
+SHELL_READ_GROWTH = 0.2  # the shell's peak growth during a readFile, times the file's size
+WEB_READ_GROWTH = 1.2  # the web process's
 
 PAGE = """<!doctype html><meta charset="utf-8"><title>file bench</title>
 <script>
@@ -38,6 +52,18 @@ const REPORT = 'http://127.0.0.1:%(port)d/';
 const PLAN = %(plan)s;
 const report = (key, value) => fetch(REPORT + key, {method: 'POST', body: JSON.stringify(value)});
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Waits, bounded, until the benchmark has done its part and left the file gate-<name>.
+async function gate(name) {
+  await report('gate', name);
+  const deadline = Date.now() + 120000;
+  while (Date.now() < deadline) {
+    const response = await fetch('gate-' + name + '?t=' + Date.now(), {cache: 'no-store'});
+    if (response.ok) return;
+    await sleep(20);
+  }
+  throw new Error('no gate ' + name);
+}
 
 // Every 4096th byte: enough to tell two transfers of the same file from different bytes.
 function sample(bytes) {
@@ -51,23 +77,22 @@ function sample(bytes) {
     const api = window.orvaneDesktop;
     const [input, output] = await api.launchFiles();
     const name = input.slice(input.lastIndexOf('/') + 1);
-    let last = null;
+    let last = PLAN.prepare ? await api.readFile(input) : null;
     let seen = null;
     await sleep(PLAN.idleMs);
     for (const step of PLAN.steps) {
-      await report('phase', step);
+      if (step.op === 'floor' || step.op === 'memory') {
+        await gate(step.op + '-' + step.run);
+        continue;
+      }
       const start = performance.now();
-      let length = 0;
       if (step.op === 'fetch') {
         const response = await fetch(encodeURIComponent(name), {cache: 'no-store'});
         last = new Uint8Array(await response.arrayBuffer());
-        length = last.length;
       } else if (step.op === 'readFile') {
         last = await api.readFile(input);
-        length = last.length;
       } else {
         await api.writeFile(output, last);
-        length = last.length;
       }
       const ms = performance.now() - start;
       if (step.op !== 'writeFile') {
@@ -75,10 +100,10 @@ function sample(bytes) {
         if (seen !== null && now !== seen) throw new Error(step.op + ' gave other bytes');
         seen = now;
       }
-      await report('time', {op: step.op, run: step.run, ms, length});
+      await report('time', {op: step.op, run: step.run, ms, length: last.length});
       await sleep(PLAN.settleMs);
     }
-    await report('phase', {op: 'done'});
+    await report('done', true);
   } catch (e) {
     await report('failed', String(e && e.message || e));
   }
@@ -86,78 +111,45 @@ function sample(bytes) {
 </script>"""
 
 
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return None
-
-
-def status_kib(pids, field):
-    """One memory field of /proc/<pid>/status (VmRSS, VmHWM) per process name, in KiB."""
-    found = {}
-    for pid, name in pids:
+def named_tree(pid):
+    """(pid, name) of the program and its web processes."""
+    found = []
+    for p in descendants(pid):
         try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith(field + ":"):
-                        found[name] = found.get(name, 0) + int(line.split()[1])
-                        break
+            with open(f"/proc/{p}/comm") as f:
+                found.append((p, f.read().strip()))
         except OSError:
             pass
     return found
 
 
-def named_tree(pid):
-    return [(p, name) for p in descendants(pid) if (name := process_name(p))]
+def by_name(pids, field):
+    """One memory field of /proc/<pid>/status in KiB, summed per process name."""
+    out = {}
+    for pid, name in pids:
+        out[name] = out.get(name, 0) + status_field_kib(pid, field)
+    return out
 
 
-class Sampler:
-    """Samples the resident memory of a process tree, tagged with the page's current phase."""
-
-    def __init__(self, pid, collector, interval=0.002):
-        self.pid = pid
-        self.collector = collector
-        self.interval = interval
-        self.samples = []  # (phase op, {process name: KiB})
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        pids, refreshed = named_tree(self.pid), time.monotonic()
-        while not self.stop.is_set():
-            if time.monotonic() - refreshed > 0.5:
-                pids, refreshed = named_tree(self.pid), time.monotonic()
-            phases = self.collector.get("phase")
-            phase = phases[-1]["op"] if phases else "idle"
-            self.samples.append((phase, status_kib(pids, "VmRSS")))
-            time.sleep(self.interval)
-
-    def finish(self):
-        """Stops sampling; returns each process's VmHWM (its own peak), by name."""
-        self.stop.set()
-        self.thread.join(10)
-        return status_kib(named_tree(self.pid), "VmHWM")
-
-    def peak(self, phase):
-        """The highest sum over the processes at one moment, and each one's own highest."""
-        total, each = 0, {}
-        for op, kib in self.samples:
-            if op != phase:
-                continue
-            total = max(total, sum(kib.values()))
-            for name, value in kib.items():
-                each[name] = max(each.get(name, 0), value)
-        return total, each
-
-    def idle(self):
-        """Each process's settled memory before the first transfer (median of the last half)."""
-        rows = [kib for op, kib in self.samples if op == "idle"]
-        rows = rows[len(rows) // 2:]
-        names = {name for row in rows for name in row}
-        return {name: statistics.median(row.get(name, 0) for row in rows) for name in names}
+def floor_ms(path):
+    """read(2) of the whole (cached) file into fresh memory, as a reader of it pays at least."""
+    size = os.path.getsize(path)
+    start = time.perf_counter()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        parts, got = [], 0
+        while got < size:
+            part = os.read(fd, size - got)  # a fresh buffer of the size asked for
+            if not part:
+                break
+            parts.append(part)
+            got += len(part)
+    finally:
+        os.close(fd)
+    ms = (time.perf_counter() - start) * 1000
+    if got != size:
+        raise RuntimeError(f"the floor read {got} bytes, not {size}")
+    return ms
 
 
 class Bench:
@@ -178,6 +170,11 @@ class Bench:
         open(self.output, "wb").close()
         for name in ("data", "config", "runtime"):
             os.makedirs(os.path.join(self.work, name), mode=0o700)
+        self.program = os.path.join(options.build, PROGRAM)
+        # The same program without its extension beside it: page calls take the app scheme.
+        self.bare = os.path.join(self.work, "bare", PROGRAM)
+        os.makedirs(os.path.dirname(self.bare))
+        shutil.copy2(self.program, self.bare)
 
     def env(self):
         return dict(os.environ, DISPLAY=self.xvfb.display, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
@@ -186,59 +183,82 @@ class Bench:
                     XDG_CONFIG_HOME=os.path.join(self.work, "config"),
                     XDG_RUNTIME_DIR=os.path.join(self.work, "runtime"))
 
-    def run_page(self, steps, idle_ms=1500, settle_ms=400):
-        """Runs the program once with the given steps; returns (times, sampler, VmHWM KiB)."""
+    def run_page(self, program, steps, prepare=False, idle_ms=1500, settle_ms=400):
+        """Runs the program once with the given steps and answers the page's gates: a floor
+        read, or a memory reset. Returns (page times, floor times, memory figures)."""
+        for name in os.listdir(self.app):
+            if name.startswith("gate-"):
+                os.remove(os.path.join(self.app, name))
         with open(os.path.join(self.app, "index.html"), "w") as f:
             f.write(PAGE % {"port": self.collector.port, "plan": json.dumps(
-                {"steps": steps, "idleMs": idle_ms, "settleMs": settle_ms})})
+                {"steps": steps, "prepare": prepare, "idleMs": idle_ms, "settleMs": settle_ms})})
         with self.collector.cond:
             self.collector.reports.clear()
-        program = os.path.join(self.options.build, "orvane-desktop")
         process = subprocess.Popen([program, self.input, self.output], env=self.env(),
                                    cwd=self.work, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-        sampler = Sampler(process.pid, self.collector)
+        floors, memory, gates = [], {}, 0
         try:
-            deadline = time.monotonic() + 60 + 30 * len(steps)
-            while True:
+            deadline = time.monotonic() + 120 + 60 * len(steps)
+            while not self.collector.get("done"):
                 if self.collector.get("failed"):
                     raise RuntimeError("the page failed: " + self.collector.get("failed")[0])
-                phases = self.collector.get("phase")
-                if phases and phases[-1]["op"] == "done":
-                    break
                 if time.monotonic() > deadline or process.poll() is not None:
                     raise RuntimeError("the page did not finish; it reported "
                                        + json.dumps(self.collector.get("time")))
-                time.sleep(0.05)
-            hwm = sampler.finish()
-            return self.collector.get("time"), sampler, hwm
+                asked = self.collector.get("gate")
+                if len(asked) > gates:
+                    name = asked[gates]
+                    gates += 1
+                    if name.startswith("floor-"):
+                        floors.append(floor_ms(self.input))
+                    else:
+                        memory = self.reset_peaks(process.pid)
+                    open(os.path.join(self.app, "gate-" + name), "w").close()
+                time.sleep(0.01)
+            if memory:
+                pids = memory.pop("pids")
+                memory["peak"] = by_name(pids, "VmHWM")
+            return self.collector.get("time"), floors, memory
         finally:
-            sampler.stop.set()
             process.kill()
             process.wait(10)
 
-    def timing(self):
-        ops = ["fetch", "readFile", "writeFile"]
+    @staticmethod
+    def reset_peaks(pid):
+        """Resets each process's VmHWM to its resident memory now and returns that memory."""
+        pids = named_tree(pid)
+        for p, _ in pids:
+            with open(f"/proc/{p}/clear_refs", "w") as f:
+                f.write("5")
+        return {"pids": pids, "settled": by_name(pids, "VmRSS")}
+
+    def timing(self, program, ops, with_floor):
+        """Rounds of the ops in turns (each round starts with another one), in one run."""
         steps = []
         for run in range(self.options.runs):
-            # Each round starts with another of the reads, so neither always comes first.
-            reads = ["fetch", "readFile"] if run % 2 == 0 else ["readFile", "fetch"]
-            steps += [{"op": op, "run": run} for op in reads + ["writeFile"]]
-        self.run_page([{"op": "fetch", "run": -1}], idle_ms=200, settle_ms=100)  # warm caches
-        times, _, _ = self.run_page(steps)
-        by_op = {op: [t["ms"] for t in times if t["op"] == op] for op in ops}
+            turn = ops[run % len(ops):] + ops[:run % len(ops)]
+            if with_floor:
+                turn = turn[:run % len(turn)] + ["floor"] + turn[run % len(turn):]
+            steps += [{"op": op, "run": run} for op in turn]
+        times, floors, _ = self.run_page(program, steps, prepare=True)
         for t in times:
             if t["length"] != self.size:
                 raise RuntimeError(f"{t['op']} moved {t['length']} bytes, not {self.size}")
         if file_hash(self.output) != file_hash(self.input):
             raise RuntimeError("the written file differs from the one read")
-        return by_op
+        found = {op: [t["ms"] for t in times if t["op"] == op] for op in ops}
+        if with_floor:
+            found = {"floor": floors, **found}
+        return found
 
     def memory(self, op):
-        """A fresh run with one transfer, or none (op None) for the idle program's peaks."""
-        _, sampler, hwm = self.run_page([{"op": op, "run": 0}] if op else [])
-        total, each = sampler.peak(op)
-        return {"idle": sampler.idle(), "peak": total, "peak_each": each, "hwm": hwm}
+        """Peak growth per process during one transfer, in a fresh run, in MiB."""
+        _, _, memory = self.run_page(self.program, [{"op": "memory", "run": 0},
+                                                    {"op": op, "run": 0}],
+                                     prepare=op == "writeFile")
+        return {name: (memory["peak"].get(name, 0) - settled) / 1024
+                for name, settled in memory["settled"].items()}
 
     def close(self):
         self.collector.close()
@@ -254,57 +274,68 @@ def file_hash(path):
     return digest.hexdigest()
 
 
+def verdict(met):
+    return "met" if met else "MISSED"
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--size-mib", type=int, default=100)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     options = parser.parse_args()
 
+    load = os.getloadavg()[0]
     bench = Bench(options)
     try:
-        by_op = bench.timing()
-        memory = {op: bench.memory(op) for op in ("readFile", "fetch", None)}
+        bench.run_page(bench.program, [{"op": "fetch", "run": -1}], idle_ms=200,
+                       settle_ms=100)  # warm the caches
+        roads = {
+            "web-process extension (sealed memory files)":
+                bench.timing(bench.program, ["fetch", "readFile", "writeFile"], True),
+            "app scheme (the program without its extension)":
+                bench.timing(bench.bare, ["readFile", "writeFile"], False),
+        }
+        memory = {op: bench.memory(op) for op in ("readFile", "writeFile")}
     finally:
         bench.close()
 
     size_mib = options.size_mib
-    print(f"file size {size_mib} MiB, {options.runs} runs of each, side by side in one run")
-    print(f"{'transfer':<12}{'median':>10}{'min':>10}{'max':>10}{'MiB/s':>10}")
-    for op, values in by_op.items():
-        median = statistics.median(values)
-        print(f"{op:<12}{median:>7.0f} ms{min(values):>7.0f} ms{max(values):>7.0f} ms"
-              f"{size_mib / (median / 1000):>10.0f}")
-    ratio = statistics.median(by_op["readFile"]) / statistics.median(by_op["fetch"])
-    verdict = "meets" if ratio <= READ_RATIO_TARGET else "misses"
-    print(f"readFile / fetch: {ratio:.2f} ({verdict} the target of {READ_RATIO_TARGET})")
-    write_ratio = statistics.median(by_op["writeFile"]) / statistics.median(by_op["fetch"])
-    print(f"writeFile / fetch: {write_ratio:.2f}")
+    print(f"file size {size_mib} MiB, {options.runs} rounds, side by side in each run "
+          f"(load average {load:.1f} at the start)")
+    medians = {}
+    for road, by_op in roads.items():
+        print(f"\npage calls by the {road}:")
+        print(f"{'transfer':<12}{'median':>10}{'min':>10}{'max':>10}{'MiB/s':>10}")
+        for op, values in by_op.items():
+            median = statistics.median(values)
+            medians[(road, op)] = median
+            print(f"{op:<12}{median:>7.0f} ms{min(values):>7.0f} ms{max(values):>7.0f} ms"
+                  f"{size_mib / (median / 1000):>10.0f}")
+    new, old = list(roads)
+    read = medians[(new, "readFile")]
+    over_floor = read / medians[(new, "floor")]
+    over_fetch = medians[(new, "fetch")] / read
+    over_scheme = medians[(old, "writeFile")] / medians[(new, "writeFile")]
+    print("\ntargets (medians):")
+    print(f"readFile / floor: {over_floor:.2f} "
+          f"(at most {READ_OVER_FLOOR}: {verdict(over_floor <= READ_OVER_FLOOR)})")
+    print(f"fetch / readFile: {over_fetch:.1f} "
+          f"(at least {READ_OVER_FETCH}: {verdict(over_fetch >= READ_OVER_FETCH)})")
+    print(f"writeFile on the app scheme / writeFile: {over_scheme:.1f} "
+          f"(at least {WRITE_OVER_SCHEME}: {verdict(over_scheme >= WRITE_OVER_SCHEME)})")
+    print(f"readFile on the app scheme / readFile: "
+          f"{medians[(old, 'readFile')] / read:.1f}")
 
-    mib = lambda kib: kib / 1024  # noqa: E731
-    idle_hwm = memory[None]["hwm"]
-    for op in ("readFile", "fetch"):
-        m = memory[op]
-        print()
-        print(f"memory during one {op} (a fresh run), MiB:")
-        print(f"{'process':<18}{'settled':>9}{'peak':>9}{'VmHWM':>9}{'VmHWM idle run':>16}")
-        for name in sorted(m["hwm"]):
-            print(f"{name:<18}{mib(m['idle'].get(name, 0)):>9.0f}"
-                  f"{mib(m['peak_each'].get(name, 0)):>9.0f}{mib(m['hwm'][name]):>9.0f}"
-                  f"{mib(idle_hwm.get(name, 0)):>16.0f}")
-        settled = sum(m["idle"].values())
-        hwm, hwm_idle = sum(m["hwm"].values()), sum(idle_hwm.values())
-        print(f"{'all (at once)':<18}{mib(settled):>9.0f}{mib(m['peak']):>9.0f}{mib(hwm):>9.0f}"
-              f"{mib(hwm_idle):>16.0f}")
-        print(f"  peak / size {mib(m['peak']) / size_mib:.2f}x; growth over settled "
-              f"{mib(m['peak'] - settled) / size_mib:.2f}x of the size; "
-              f"VmHWM growth over the idle run {mib(hwm - hwm_idle) / size_mib:.2f}x")
-    m = memory["readFile"]
-    growth = mib(m["peak"] - sum(m["idle"].values())) / size_mib
-    verdict = "meets" if growth <= MEMORY_TARGET else "misses"
-    print(f"readFile: memory growth / file size {growth:.2f}x ({verdict} the target of "
-          f"{MEMORY_TARGET}x); the idle program alone holds {mib(sum(m['idle'].values())):.0f} "
-          f"MiB")
+    print("\npeak memory growth during one transfer (a fresh run each), times the file's size:")
+    print(f"{'transfer':<12}" + "".join(f"{name:>18}" for name in (SHELL, WEB)))
+    for op, growth in memory.items():
+        print(f"{op:<12}" + "".join(f"{growth.get(name, 0) / size_mib:>17.2f}x"
+                                    for name in (SHELL, WEB)))
+    shell, web = (memory["readFile"].get(name, 0) / size_mib for name in (SHELL, WEB))
+    print(f"readFile: shell {shell:.2f}x (at most {SHELL_READ_GROWTH}x: "
+          f"{verdict(shell <= SHELL_READ_GROWTH)}), web process {web:.2f}x (at most "
+          f"{WEB_READ_GROWTH}x: {verdict(web <= WEB_READ_GROWTH)})")
 
 
 if __name__ == "__main__":
