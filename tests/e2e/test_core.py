@@ -9,7 +9,7 @@ import unittest
 from unittest import mock
 
 import harness
-from harness import ShellTestCase, run_program
+from harness import ShellTestCase, run_program, wait_until
 
 MEMBERS = ["version", "openDialog", "saveDialog", "openFolderDialog", "readFile", "writeFile",
            "stat", "listDir", "launchFiles", "onOpenFiles", "info", "account", "cloud", "updates"]
@@ -189,6 +189,49 @@ class InvocationRoadTest(ShellTestCase):
         shell = self.start_with(box, installed[0], [self.drawing])
         shell.wait_window("csp ok linux bytes same")
         self.assertNotIn("web-process extension", shell.output())
+
+    def test_forged_calls_are_refused_and_their_descriptors_closed(self):
+        """A web process that pages have taken over sends calls with the window's own secret:
+        each one that breaks a rule is refused and runs nothing, and the shell keeps no
+        descriptor or mapping of any of them."""
+        box = self.sandbox("forge")
+        drawing = os.path.join(box.root, "drawing.bin")
+        with open(drawing, "wb") as f:
+            f.write(b"old")
+        folder = os.path.join(box.root, "forging", "web-extensions")
+        shutil.copytree(os.path.join(os.path.dirname(harness.PROGRAM), "web-extensions"), folder)
+        shutil.copy2(os.environ["OV_FORGE_EXTENSION"], folder)
+        program = os.path.join(os.path.dirname(folder), os.path.basename(harness.PROGRAM))
+        shutil.copy2(harness.PROGRAM, program)
+        shell = self.start_with(box, program, [drawing])
+
+        forged = self.collector.wait("forged", timeout=60)
+        refused = {"ok": False, "error": "invoke refused"}
+        self.assertEqual(forged["answers"], {
+            "secret": refused, "unsealed": refused, "writable": refused, "longer": refused,
+            "shorter": refused, "two": refused, "missing": refused, "plain-file": refused,
+            "json-with-file": refused,
+            # The same forger by the rules: so the refusals above are the rules' doing.
+            "good": {"ok": True, "value": None}, "json": {"ok": True, "value": "object"}})
+        self.assertEqual(forged["kept"], list(b"old"))
+        self.assertEqual(forged["written"], [1, 2, 3, 4])
+        # From a popup's web view, with the secret of the window that opened it.
+        self.assertEqual(self.collector.wait("popup"),
+                         {"kind": "error", "text": "invoke refused", "ipc": "undefined"})
+
+        def memory_files():
+            found = []
+            pid = shell.process.pid
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    found.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+                except OSError:
+                    pass
+            with open(f"/proc/{pid}/maps") as f:
+                found += [line.split()[-1] for line in f if "memfd:" in line]
+            return [name for name in found if "memfd:ov-" in name]
+        wait_until(lambda: not memory_files(), 20,
+                   what="the shell letting go of every memory file")
 
     def test_a_sandboxed_page_gets_no_invocation_object_on_either_road(self):
         box = self.policy_box({"Content-Security-Policy": "sandbox allow-scripts"})

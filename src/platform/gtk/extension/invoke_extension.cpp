@@ -103,6 +103,8 @@ void deliver_bytes(JSCValue* done, const std::vector<ov::UniqueFd>& fds, guint64
   }
   JSCContext* context = jsc_value_get_context(done);
   // Made by the engine itself, not through the page's ArrayBuffer, which a page can replace.
+  // In memory of the engine's own: an ArrayBuffer over a mapping of the file itself would need
+  // the engine's guarded heap for array buffers switched off, which the web process forbids.
   JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
   void* at = array ? jsc_value_typed_array_get_data(array, nullptr) : nullptr;
   if (!array || (!at && size > 0)) {
