@@ -13,13 +13,14 @@ CommandResult cmd_ov_read_file(CommandCall& call) {
   auto allowed = check_access(grants, path);
   if (!allowed) return fail(allowed.error());
   auto job = call.app().runtime().blocking(
-      [target = std::move(*allowed)] { return read_whole_file(target); });
-  ReadOutcome outcome;
+      [target = std::move(*allowed)] { return open_file_to_read(target); });
+  OpenOutcome outcome;
   std::string failure;
   if (!await_job(job, outcome, failure)) return fail(failure);
   if (!outcome.error.empty()) return fail(outcome.error);
-  // The read's own buffer becomes the reply: the file is never held twice here.
-  return Reply::raw(std::move(outcome.bytes));
+  // The open file is the answer: the window shell takes its bytes from the file itself, so
+  // where its road allows, the file never passes through this process's memory.
+  return Reply::file_content(std::move(outcome.fd));
 }
 
 CommandResult cmd_ov_write_file(CommandCall& call) {

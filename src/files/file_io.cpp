@@ -30,6 +30,19 @@ ReadOutcome read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
+OpenOutcome open_file_to_read(const std::filesystem::path& path) {
+  RegularFileOpen opened = open_regular_file(path);
+  OpenOutcome out;
+  if (opened.not_regular) {
+    out.error = std::string(kNotARegularFile);
+  } else if (opened.error != 0) {
+    out.error = io_error_text(opened.error);
+  } else {
+    out.fd = std::move(opened.fd);
+  }
+  return out;
+}
+
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target,
                                                  const RawBody& bytes) {
   const std::string target_text = target.native();

@@ -25,6 +25,14 @@ struct ReadOutcome {
 // Never blocks on what the path names and never reads past what a regular file holds.
 ReadOutcome read_whole_file(const std::filesystem::path& path);
 
+struct OpenOutcome {
+  UniqueFd fd;        // the file, open for reading, on success
+  std::string error;  // the error string of a failure, empty on success
+};
+// Opens a regular file for a whole-file read by whoever takes its bytes; the same refusals as
+// read_whole_file, and never blocks on what the path names.
+OpenOutcome open_file_to_read(const std::filesystem::path& path);
+
 // Nothing on success, else the error string; a failed write leaves the target untouched and
 // no temporary file behind.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target,

@@ -8,20 +8,10 @@
 #include <cerrno>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace ov {
 namespace {
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Reads to the end into `out`, which already has the size the file reported. A file that grew
 // meanwhile is read on through a chunk; one that shrank is cut to what it held.
@@ -49,19 +39,17 @@ int read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t max_bytes) {
 
 }  // namespace
 
-RegularFileRead read_regular_file_bytes(const std::filesystem::path& file, std::size_t max_bytes) {
-  RegularFileRead result;
+RegularFileOpen open_regular_file(const std::filesystem::path& file) {
+  RegularFileOpen result;
   // Non-blocking, so opening a pipe with no writer returns at once; O_NOCTTY, so a terminal
   // named here never becomes ours.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     result.error = errno;
     return result;
   }
-  FdCloser closer(fd);
-
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd.get(), &info) != 0) {
     result.error = errno;
     return result;
   }
@@ -73,8 +61,26 @@ RegularFileRead read_regular_file_bytes(const std::filesystem::path& file, std::
     result.not_regular = true;
     return result;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  result.fd = std::move(fd);
+  return result;
+}
+
+RegularFileRead read_regular_file_bytes(const std::filesystem::path& file, std::size_t max_bytes) {
+  RegularFileRead result;
+  RegularFileOpen opened = open_regular_file(file);
+  if (!opened.ok()) {
+    result.error = opened.error;
+    result.not_regular = opened.not_regular;
+    return result;
+  }
+  const int fd = opened.fd.get();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    result.error = errno;
+    return result;
+  }
 
   const auto size = info.st_size > 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
   if (size > max_bytes) {

@@ -11,7 +11,23 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
+
 namespace ov {
+
+struct RegularFileOpen {
+  UniqueFd fd;
+  // errno of the failure, 0 on success: EISDIR for a folder.
+  int error = 0;
+  // A pipe, device or socket (error is 0 then).
+  bool not_regular = false;
+
+  bool ok() const { return static_cast<bool>(fd); }
+};
+
+// Opens a regular file (links followed) for reading, for a reader that takes the bytes from the
+// file itself. The open never blocks, whatever the path names; the file is opened blocking.
+RegularFileOpen open_regular_file(const std::filesystem::path& file);
 
 struct RegularFileRead {
   std::vector<std::uint8_t> bytes;

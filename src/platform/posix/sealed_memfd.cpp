@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace ov {
 namespace {
@@ -114,7 +116,15 @@ Result<std::vector<std::uint8_t>> read_to_end(int fd) {
   if (::fstat(fd, &info) != 0) return system_error("reading", errno);
   // The size it has now, in one buffer; whatever follows is appended.
   std::vector<std::uint8_t> out;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) out.resize(static_cast<std::size_t>(info.st_size));
+  try {
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+      out.resize(static_cast<std::size_t>(info.st_size));
+    }
+  } catch (const std::bad_alloc&) {
+    return system_error("reading", ENOMEM);
+  } catch (const std::length_error&) {
+    return system_error("reading", ENOMEM);
+  }
   std::size_t done = 0;
   std::uint8_t more[65536];
   for (;;) {
