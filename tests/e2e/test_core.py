@@ -133,7 +133,7 @@ class InvocationRoadTest(ShellTestCase):
 
     SELF_ONLY = {"Content-Security-Policy": "default-src 'self'"}
     NO_CONNECTIONS = {"Content-Security-Policy": "default-src 'none'; script-src 'self'"}
-    MISSING = "The web-process extension of page calls is not used: it is missing ("
+    NOT_USED = "The web-process extension of page calls is not used: "
 
     def policy_box(self, headers):
         box = self.sandbox("csp", {"headers": headers})
@@ -166,11 +166,36 @@ class InvocationRoadTest(ShellTestCase):
         with open(self.drawing, "rb") as f:
             self.assertEqual(f.read(), bytes(range(255, -1, -1)))
 
+    def program_with_extension_file(self, box, name, content):
+        """The program in a folder of its own whose extension is `content` (bytes)."""
+        program = self.program_without_extension(box)
+        folder = os.path.join(os.path.dirname(program), "web-extensions")
+        os.makedirs(folder)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(content)
+        return program
+
     def test_without_the_extension_calls_take_the_app_scheme_and_say_why_once(self):
-        box = self.policy_box(self.SELF_ONLY)
-        shell = self.start_with(box, self.program_without_extension(box), [self.drawing])
-        shell.wait_window("csp ok linux bytes same")
-        self.assertEqual(shell.output().count(self.MISSING), 1, shell.output())
+        real = os.listdir(os.path.join(os.path.dirname(harness.PROGRAM), "web-extensions"))
+        self.assertEqual(len(real), 1, real)
+        with open(os.environ["OV_FORGE_EXTENSION"], "rb") as f:
+            other_module = f.read()  # a shared object, but not the shell's extension
+        cases = [
+            ("missing", None, "it is missing ("),
+            ("not a shared object", b"\x7fELF but not really", "it cannot be loaded: "),
+            ("not the shell's", other_module, "it is not a web-process extension ("),
+        ]
+        for what, content, fault in cases:
+            with self.subTest(what):
+                box = self.policy_box(self.SELF_ONLY)
+                program = (self.program_without_extension(box) if content is None else
+                           self.program_with_extension_file(box, real[0], content))
+                shell = self.start_with(box, program, [self.drawing])
+                shell.wait_window("csp ok linux bytes same")
+                output = shell.output()
+                self.assertEqual(output.count(self.NOT_USED), 1, output)
+                self.assertIn(self.NOT_USED + fault, output)
+                shell.kill()
 
     def test_without_the_extension_a_policy_without_connections_is_named(self):
         box = self.policy_box(self.NO_CONNECTIONS)
