@@ -141,7 +141,9 @@ CommandResult cmd_ov_cloud_request(CommandCall& call) {
   if (method == "POST") {
     request.method = "POST";
     if (raw.has_raw_payload()) {
-      request.body = std::get<Bytes>(raw.payload);
+      // The call's body where it was received; the call outlives the request.
+      const RawBody& body = std::get<RawBody>(raw.payload);
+      request.body = std::span<const std::uint8_t>(body.data(), body.size());
     } else if (const auto& value = std::get<JsonValue>(raw.payload); !value.is_null()) {
       try {
         json_body = value.to_json().dump();
