@@ -2,6 +2,7 @@
 // state, folders, the main thread, the async runtime and the platform services.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,11 @@ class App {
 
   // Asks the window-state store to save the tracked windows' state now (any thread).
   virtual void save_window_state() = 0;
+
+  // Starts an update's installer from its verified bytes (any thread). Once it runs the
+  // program ends at once with exit code 0, so this returns only with the reason it could not
+  // be started.
+  virtual Status start_installer(const std::vector<std::uint8_t>& verified) = 0;
 };
 
 }  // namespace ov

@@ -121,6 +121,32 @@ std::optional<std::string> FakeDialogs::save_file_now(const DialogRequest& reque
   return first_of(next(request));
 }
 
+void FakeDialogs::show_message(const MessageRequest& request,
+                               std::function<void(bool accepted)> answered) {
+  std::lock_guard lock(mutex);
+  messages.push_back(request);
+  open_messages.push_back(std::move(answered));
+}
+std::size_t FakeDialogs::message_count() {
+  std::lock_guard lock(mutex);
+  return messages.size();
+}
+MessageRequest FakeDialogs::message(std::size_t index) {
+  std::lock_guard lock(mutex);
+  return messages.at(index);
+}
+bool FakeDialogs::answer_message(bool accepted) {
+  std::function<void(bool)> answered;
+  {
+    std::lock_guard lock(mutex);
+    if (open_messages.empty()) return false;
+    answered = std::move(open_messages.front());
+    open_messages.pop_front();
+  }
+  answered(accepted);
+  return true;
+}
+
 FakeApp::FakeApp() = default;
 FakeApp::~FakeApp() = default;
 
@@ -196,6 +222,13 @@ Status FakeApp::open_url(const std::string& url) {
 void FakeApp::save_window_state() {
   std::lock_guard lock(mutex_);
   ++window_state_saves;
+}
+
+Status FakeApp::start_installer(const std::vector<std::uint8_t>& verified) {
+  std::lock_guard lock(installer_mutex);
+  if (installer_error) return fail(*installer_error);
+  installers.push_back(verified);
+  return ok_status();
 }
 
 void RecordingResponder::resolve(Reply r) {

@@ -73,12 +73,21 @@ class FakeDialogs : public Dialogs {
   std::optional<std::string> save_file(const DialogRequest& request) override;
   std::optional<std::string> pick_folder(const DialogRequest& request) override;
   std::optional<std::string> save_file_now(const DialogRequest& request) override;
+  void show_message(const MessageRequest& request,
+                    std::function<void(bool accepted)> answered) override;
+  // Message dialogs shown so far, and the answers of those still open (oldest first).
+  std::size_t message_count();
+  MessageRequest message(std::size_t index);
+  // Answers the oldest open message; false when none is open.
+  bool answer_message(bool accepted);
 
   std::mutex mutex;
   std::vector<DialogRequest> requests;
   std::vector<bool> multiple_flags;
   // The next answers, oldest first; an empty queue answers "cancelled".
   std::deque<std::optional<std::vector<std::string>>> answers;
+  std::vector<MessageRequest> messages;
+  std::deque<std::function<void(bool)>> open_messages;
 
  private:
   std::optional<std::vector<std::string>> next(const DialogRequest& request);
@@ -103,6 +112,8 @@ class FakeApp : public App {
   std::optional<std::filesystem::path> config_dir() const override { return config; }
   Status open_url(const std::string& url) override;
   void save_window_state() override;
+  // Records the bytes and returns (a real platform ends the program instead).
+  Status start_installer(const std::vector<std::uint8_t>& verified) override;
 
   // Test side.
   std::shared_ptr<FakeWindow> fake(const std::string& label) const;
@@ -125,6 +136,9 @@ class FakeApp : public App {
   // The system opener's failure, when set (the URL is still recorded).
   std::optional<std::string> open_error;
   int window_state_saves = 0;
+  std::vector<std::vector<std::uint8_t>> installers;  // guarded by installer_mutex
+  std::optional<std::string> installer_error;
+  std::mutex installer_mutex;
 
  private:
   mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include "files/launch.h"
 #include "protocol/shell_config.h"
 #include "protocol/site.h"
+#include "updates/settings.h"
 #include "windows/suite.h"
 
 namespace ov {
@@ -75,6 +76,7 @@ TEST_F(SetupTest, RegistersStateAndOpensTheMainWindow) {
   EXPECT_TRUE(app.state().try_get<Launch>());
   EXPECT_TRUE(app.state().try_get<ShellConfig>());
   EXPECT_TRUE(app.state().try_get<ShellFlags>());
+  EXPECT_TRUE(app.state().try_get<updates::Updates>());
   const auto& site = app.state().get<protocol::Site>();
   EXPECT_EQ(site.root, dir / "bin/app");
   // The scheme server sends them in this order: by name, whatever the file's order.

@@ -144,6 +144,15 @@ Paths run(Kind kind, const DialogRequest& request) {
   return on_main_thread() ? run_here(kind, request) : run_from_worker(kind, request);
 }
 
+void on_message_response(GtkDialog* dialog, int response, gpointer data) {
+  auto* answered = static_cast<std::function<void(bool)>*>(data);
+  g_signal_handlers_disconnect_by_data(dialog, data);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  // Closing the window or pressing Escape is no consent.
+  (*answered)(response == GTK_RESPONSE_ACCEPT);
+  delete answered;
+}
+
 std::optional<std::string> first(Paths paths) {
   if (!paths || paths->empty()) return std::nullopt;
   return std::move(paths->front());
@@ -169,6 +178,23 @@ std::optional<std::string> NativeDialogs::pick_folder(const DialogRequest& reque
 std::optional<std::string> NativeDialogs::save_file_now(const DialogRequest& request) {
   return first(on_main_thread() ? run_here(Kind::Save, request)
                                 : run_from_worker(Kind::Save, request));
+}
+
+void NativeDialogs::show_message(const MessageRequest& request,
+                                 std::function<void(bool accepted)> answered) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO,
+                                             request.choice ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK,
+                                             "%s", request.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  if (request.choice) {
+    // The safe answer is the default, so a stray Enter never accepts.
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.choice->cancel.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.choice->accept.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
+                   new std::function<void(bool)>(std::move(answered)));
+  gtk_widget_show(dialog);
 }
 
 }  // namespace ov::gui

@@ -12,6 +12,7 @@
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/monitors.h"
 #include "platform/gtk/shell_window.h"
+#include "platform/posix/installer.h"
 #include "platform/posix/single_instance.h"
 
 namespace ov::gui {
@@ -49,11 +50,21 @@ std::optional<Monitor> ShellApp::primary_monitor() const { return gui::primary_m
 
 void ShellApp::post(std::function<void()> work) { post_to_main(std::move(work)); }
 
-std::optional<std::filesystem::path> ShellApp::resource_dir() const {
+namespace {
+
+std::optional<std::filesystem::path> program_path() {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
-  return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path();
+  return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> ShellApp::resource_dir() const {
+  auto program = program_path();
+  if (!program) return std::nullopt;
+  return program->parent_path();
 }
 
 std::optional<std::filesystem::path> ShellApp::data_dir() const {
@@ -80,6 +91,16 @@ Status ShellApp::open_url(const std::string& url) {
 
 void ShellApp::save_window_state() {
   post_to_main([this] { write_window_state(); });
+}
+
+Status ShellApp::start_installer(const std::vector<std::uint8_t>& verified) {
+  // The installer learns which program to replace and open again.
+  auto program = program_path();
+  if (!program) return fail("the program's own path cannot be determined");
+  auto started = launch_installer(verified, {program->string()});
+  if (!started) return Error{started.error()};
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 void ShellApp::write_window_state() {
