@@ -15,6 +15,8 @@
 #include "protocol/shell_config.h"
 #include "protocol/site.h"
 #include "protocol/start_url.h"
+#include "updates/check.h"
+#include "updates/http_get.h"
 #include "updates/settings.h"
 #include "windows/app_window.h"
 #include "windows/suite.h"
@@ -67,7 +69,12 @@ Status setup_shell(App& app, const std::vector<std::string>& args) {
                     .display_name = config.name.empty() ? std::string(product_name()) : config.name,
                     .enabled = config.sign_in_enabled()}));
   app.state().manage(std::make_shared<ShellFlags>(make_shell_flags(config)));
-  app.state().manage(updates::load_updates(config, app.data_dir()));
+  auto updates = updates::load_updates(config, app.data_dir());
+  app.state().manage(updates);
+  // Decided once: a later change of the preference starts or stops nothing.
+  if (updates::auto_update_enabled(*updates)) {
+    updates::spawn_startup_update_task(app, updates::updater_http_get());
+  }
 
   // The main page does not exist yet: the files are granted and wait in Launch.
   deliver_opened_paths(app, launch_files_from_args(args, working_folder()));

@@ -69,7 +69,4 @@ class Updater {
   HttpGet get_;
 };
 
-// "Not Found" for 404; empty for a code without a standard phrase.
-std::string_view standard_reason_phrase(long status);
-
 }  // namespace ov::updates

@@ -138,7 +138,9 @@ void parse_status_line(std::string_view line, Transfer& t) {
   t.interim = status >= 100 && status < 200;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+constexpr const char* kNoMemory = "the answer does not fit in memory";
+
+size_t take_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   const size_t taken = line.size();
@@ -164,7 +166,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return taken;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t.body_begun && !t.begin_body(true)) return CURL_WRITEFUNC_ERROR;
@@ -179,6 +181,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   body.insert(body.end(), reinterpret_cast<std::uint8_t*>(data),
               reinterpret_cast<std::uint8_t*>(data) + n);
   return n;
+}
+
+// No exception may pass through curl: an answer larger than memory allows ends the transfer.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  try {
+    return take_header(data, size, count, user);
+  } catch (const std::exception&) {
+    static_cast<Transfer*>(user)->abort_reason = kNoMemory;
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  try {
+    return take_body(data, size, count, user);
+  } catch (const std::exception&) {
+    static_cast<Transfer*>(user)->abort_reason = kNoMemory;
+    return CURL_WRITEFUNC_ERROR;
+  }
 }
 
 // Failures that can cut an answer off after its head: the head still counts as an answer.
@@ -253,6 +274,13 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.time_limit.count()));
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS,
                      static_cast<long>(settings_.expect_continue_wait.count()));
+    if (settings_.stall_limit) {
+      // Less than one byte a second for that long ends the call.
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(
+          h, CURLOPT_LOW_SPEED_TIME,
+          static_cast<long>(std::max<long long>(1, settings_.stall_limit->count() / 1000)));
+    }
     if (settings_.redirects == Redirects::HttpsOnly) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -40,6 +40,8 @@ struct ClientSettings {
   std::chrono::milliseconds time_limit{60'000};
   // How long a request with a body waits for "100 Continue" before sending the body anyway.
   std::chrono::milliseconds expect_continue_wait{1'000};
+  // Ends a call that receives nothing for this long (whole seconds), however long it may take.
+  std::optional<std::chrono::milliseconds> stall_limit;
   Redirects redirects = Redirects::None;
   // Default for requests that set no limit of their own.
   std::uint64_t body_limit = std::numeric_limits<std::uint64_t>::max();
