@@ -59,6 +59,32 @@ int days_in_month(int year, int month) {
 
 // --- Release document -----------------------------------------------------------------------
 
+// A release document nests three levels; a deeply nested answer is refused before a tree is
+// built for it (the tree would be freed recursively).
+constexpr int kMaxNesting = 64;
+
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 struct DocumentError {
   std::string text;
 };
@@ -215,6 +241,7 @@ std::optional<std::string> parsed_url(std::string_view text) {
 }
 
 Result<ReleaseDocument> parse_release_document(std::string_view body) {
+  if (!nesting_within(body, kMaxNesting)) return fail("the updater response nests too deeply");
   auto root = parse_json_strict(body);
   if (!root) return fail("the updater response is not valid JSON");
   try {

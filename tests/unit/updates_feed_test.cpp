@@ -124,6 +124,18 @@ TEST(UpdateFeed, ReadsReleaseDocuments) {
   }
 }
 
+TEST(UpdateFeed, RefusesDeeplyNestedAnswersWithoutBuildingThem) {
+  const std::string deep = R"({"version":"0.5.0","url":"https://d/","signature":"s","x":)" +
+                           std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  auto document = parse_release_document(deep);
+  ASSERT_FALSE(document);
+  EXPECT_EQ(document.error(), "the updater response nests too deeply");
+  const std::string in_text = R"({"version":"0.5.0","url":"https://d/","signature":"s","x":")" +
+                              std::string(100, '[') + R"(\"["})";
+  auto text = parse_release_document(in_text);
+  EXPECT_TRUE(text) << "brackets inside strings do not count: " << text.error();
+}
+
 TEST(UpdateFeed, PicksTheDownloadOfTheFirstPlatformKeyPresent) {
   auto document = parse_release_document(R"({"version":"0.5.0","platforms":{
       "windows-x86_64":{"url":"https://d/win","signature":"w"},
