@@ -69,10 +69,10 @@ Status setup_shell(App& app, const std::vector<std::string>& args) {
                     .display_name = config.name.empty() ? std::string(product_name()) : config.name,
                     .enabled = config.sign_in_enabled()}));
   app.state().manage(std::make_shared<ShellFlags>(make_shell_flags(config)));
-  auto updates = updates::load_updates(config, app.data_dir());
-  app.state().manage(updates);
+  auto update_state = updates::load_updates(config, app.data_dir());
+  app.state().manage(update_state);
   // Decided once: a later change of the preference starts or stops nothing.
-  if (updates::auto_update_enabled(*updates)) {
+  if (updates::auto_update_enabled(*update_state)) {
     updates::spawn_startup_update_task(app, updates::updater_http_get());
   }
 
