@@ -287,7 +287,12 @@ TEST_F(HttpClientTest, TheTimeLimitEndsASlowCall) {
   request.url = url("/slow/5000");
   auto answer = c->send(request);
   ASSERT_FALSE(answer.ok());
-  EXPECT_NE(answer.error().find("imed out"), std::string::npos) << answer.error();
+  // On a busy machine the limit may already strike during the TLS handshake,
+  // which curl words as "SSL connection timeout" rather than "timed out".
+  const std::string& error = answer.error();
+  EXPECT_TRUE(error.find("timed out") != std::string::npos ||
+              error.find("timeout") != std::string::npos)
+      << error;
 }
 
 TEST_F(HttpClientTest, HeadersThatWouldBreakTheRequestAreRefusedWithoutTheirValue) {
