@@ -7,7 +7,7 @@
 
 #include "files/file_io.h"
 #include "platform/json_value.h"
-#include "protocol/app_path.h"
+#include "platform/regular_file.h"
 
 namespace ov::updates {
 namespace {
@@ -65,7 +65,7 @@ std::shared_ptr<Updates> load_updates(const ShellConfig& shell_config,
   if (config && passes_feed_rule(*config)) updates->config = std::move(config);
   // The saved choice is read even without a feed: it applies at a later start that has one.
   if (updates->prefs_path) {
-    if (auto bytes = protocol::read_regular_file(*updates->prefs_path)) {
+    if (auto bytes = read_stored_file(*updates->prefs_path)) {
       updates->saved_auto = parse_prefs(
           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     }
