@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/json_value.h"
+#include "updates/json_nesting.h"
 
 namespace ov::updates {
 namespace {
@@ -62,28 +63,6 @@ int days_in_month(int year, int month) {
 // A release document nests three levels; a deeply nested answer is refused before a tree is
 // built for it (the tree would be freed recursively).
 constexpr int kMaxNesting = 64;
-
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 struct DocumentError {
   std::string text;

@@ -8,11 +8,15 @@
 #include "files/file_io.h"
 #include "platform/json_value.h"
 #include "platform/regular_file.h"
+#include "updates/json_nesting.h"
 
 namespace ov::updates {
 namespace {
 
 constexpr std::string_view kHttpsPrefix = "https://";
+// updates.json holds one flat value; other keys' values are skipped whatever they hold, but a
+// file nested this deep is broken and would be built and freed recursively.
+constexpr int kMaxPrefsNesting = 512;
 
 // True when the UTF-8 text holds a character that is not Unicode white space.
 bool has_non_white_space(std::string_view text) {
@@ -40,6 +44,7 @@ bool passes_feed_rule(const UpdateConfig& config) {
 }
 
 std::optional<bool> parse_prefs(std::string_view text) {
+  if (!nesting_within(text, kMaxPrefsNesting)) return std::nullopt;
   auto root = parse_json_strict(text);
   if (!root) return std::nullopt;
   if (root->is_object()) {

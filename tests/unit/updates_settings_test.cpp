@@ -127,6 +127,17 @@ TEST_F(UpdateState, KeepsTheKeyAsGivenAndReadsTheChoiceWithoutAFeed) {
   EXPECT_FALSE(load_updates(parse_shell_config("{}"), std::nullopt)->prefs_path);
 }
 
+TEST_F(UpdateState, ADeeplyNestedPreferenceFileIsNoChoice) {
+  // A broken or hostile updates.json must never stop the start.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  auto updates = load(R"({"updates":["https://u.example","k",true]})", deep.c_str());
+  EXPECT_EQ(updates->saved_auto, std::nullopt);
+  EXPECT_EQ(updates_status_json(*updates), R"({"available":true,"auto":true})");
+  EXPECT_EQ(
+      parse_prefs(R"({"auto":false,"x":)" + std::string(100, '[') + std::string(100, ']') + "}"),
+      false);
+}
+
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
