@@ -249,11 +249,12 @@ class UpdatesTest(ManagedShellTestCase):
 
     def test_the_start_up_check_offers_the_update_about_thirty_seconds_after_start(self):
         self.offer(content=b"#!/bin/sh\nexit 0\n")
-        started = time.monotonic()
-        _, shell = self.start_updates(auto=True)
-        # A second program whose person switched automatic checks off never asks.
+        # A program whose person switched automatic checks off never asks. It starts first, so
+        # by the time the other program's check has come, its own would have come too.
         quiet_path = "/quiet" + FEED
         self.start_updates(auto=True, endpoint=self.site.url + quiet_path, saved=False)
+        started = time.monotonic()
+        _, shell = self.start_updates(auto=True)
         wid = self.dialog(shell, "Update available", timeout=90)
         waited = time.monotonic() - started
         self.assertGreaterEqual(waited, 29, "the start-up check waits 30 seconds")
