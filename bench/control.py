@@ -37,16 +37,19 @@ const report = (key, value) => fetch(REPORT + key, {method: 'POST', body: JSON.s
     control.onRequest((message, caller, reply) =>
         reply({jsonrpc: '2.0', id: message.id, result: {}}));
     for (let i = 0; i < 200; i++) await control.server();  // warm up
+    // The page's clock ticks in whole milliseconds, coarser than one call: each sample is the
+    // mean of a group of calls made one after the other.
+    const GROUP = 20;
     const times = [];
     const began = performance.now();
-    for (let i = 0; i < %(calls)d; i++) {
+    for (let g = 0; g < Math.max(1, Math.floor(%(calls)d / GROUP)); g++) {
       const start = performance.now();
-      await control.server();
-      times.push(performance.now() - start);
+      for (let i = 0; i < GROUP; i++) await control.server();
+      times.push((performance.now() - start) / GROUP);
     }
     const seconds = (performance.now() - began) / 1000;
     times.sort((a, b) => a - b);
-    await report('noop', {calls: times.length, rps: times.length / seconds,
+    await report('noop', {calls: times.length * GROUP, rps: times.length * GROUP / seconds,
                           median_ms: times[times.length >> 1],
                           p99_ms: times[Math.floor(times.length * 0.99)]});
     // The same commands, 32 in flight at a time.

@@ -169,7 +169,8 @@ TEST_F(ControlEndpoint, HeadIsRefusedWithoutABody) {
 TEST_F(ControlEndpoint, ReplyHeadersComeInTheirOrder) {
   const std::string session = initialize();
   auto reply = post("/mcp", kPing, {{"Mcp-Session-Id", session}});
-  ASSERT_EQ(reply.status, 200u);
+  ASSERT_TRUE(reply.received);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
   auto names = reply.header_names();
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
@@ -180,7 +181,9 @@ TEST_F(ControlEndpoint, ReplyHeadersComeInTheirOrder) {
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
 
   auto refused = post("/control", "[]");
+  ASSERT_TRUE(refused.received);
   names = refused.header_names();
+  ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
             (std::vector<std::string>{"Cache-Control", "X-Content-Type-Options", "Content-Type"}));
 }
