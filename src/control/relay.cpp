@@ -53,11 +53,11 @@ RelayOutcome relay_to_hub(App& app, const nlohmann::json& message, const std::st
   }
   replaced.reset();
 
-  // Windows live on the main thread: the hub is looked up and handed the script there.
+  // Windows live on the main thread: the hub is looked up and handed the script there. Without
+  // a hub, or when it refuses the script, dropping the entry closes the channel: no reply.
   app.post([&app, &ctl, relay_id, script = relay_script(relay_id, message, session_key)]() mutable {
     WindowPtr hub = app.window("main");
-    if (!hub) return drop_pending(ctl, relay_id);
-    hub->eval(std::move(script));
+    if (!hub || !hub->eval(std::move(script))) drop_pending(ctl, relay_id);
   });
 
   auto received = channel->wait_for(ctl.relay_wait);

@@ -57,8 +57,9 @@ class Window {
   // The monitor that holds most of the window, when it can be found.
   virtual std::optional<Monitor> current_monitor() const = 0;
 
-  // Runs a script in the window's top frame; nothing is awaited and errors are dropped.
-  virtual void eval(std::string script) = 0;
+  // Hands a script to the window's top frame; nothing is awaited and the script's errors are
+  // dropped. False when the window refuses it: closed, or not showing the app's own page.
+  virtual bool eval(std::string script) = 0;
 
   // Replaces the window's event handler (one per window).
   virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;

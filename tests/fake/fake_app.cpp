@@ -82,9 +82,11 @@ Result<double> FakeWindow::scale_factor() const {
   return *scale;
 }
 std::optional<Monitor> FakeWindow::current_monitor() const { return monitor; }
-void FakeWindow::eval(std::string script) {
+bool FakeWindow::eval(std::string script) {
+  if (refuses_scripts) return false;
   evaluated.push_back(std::move(script));
   if (on_eval) on_eval(evaluated.back());
+  return true;
 }
 void FakeWindow::on_event(std::function<void(const WindowEvent&)> h) { handler = std::move(h); }
 void FakeWindow::fire(WindowEventKind kind) {

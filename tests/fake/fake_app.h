@@ -40,7 +40,7 @@ class FakeWindow : public Window {
   Status set_inner_size(PhysicalSize size) override;
   Result<double> scale_factor() const override;
   std::optional<Monitor> current_monitor() const override;
-  void eval(std::string script) override;
+  bool eval(std::string script) override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
 
   // Test side.
@@ -59,6 +59,8 @@ class FakeWindow : public Window {
   std::optional<Monitor> monitor;
   std::optional<std::string> focus_error;
   std::vector<std::string> evaluated;
+  // Scripts are refused, as a window showing another document than the app's refuses them.
+  bool refuses_scripts = false;
   // Called with each evaluated script, after it is recorded.
   std::function<void(const std::string&)> on_eval;
   std::vector<std::string> operations;

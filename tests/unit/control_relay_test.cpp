@@ -2,6 +2,7 @@
 // never.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "control/control.h"
@@ -93,26 +94,43 @@ TEST_F(ControlRelay, ConcurrentClientsGetTheirOwnAnswersInAnyOrder) {
   EXPECT_TRUE(ctl->pending.empty());
 }
 
-TEST_F(ControlRelay, WithoutAHubWindowEveryMessageFailsAtOnce) {
+TEST_F(ControlRelay, WithoutAHubThatTakesTheScriptEveryMessageFailsAtOnce) {
   start();
-  hub->on_main([this] { app.remove_window("main"); });
   ctl->relay_wait = std::chrono::seconds(60);
-  auto began = std::chrono::steady_clock::now();
-  auto reply = ping(4);
-  // Far below the relay's wait: nothing waited for a page.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
-  EXPECT_EQ(reply.body,
-            R"({"error":{"code":-32603,"message":"Internal error"},"id":4,"jsonrpc":"2.0"})");
-  {
-    std::lock_guard lock(ctl->pending_mutex);
-    EXPECT_TRUE(ctl->pending.empty());
+  struct Case {
+    const char* what;
+    std::function<void()> take_away;
+    std::function<void()> give_back;
+  } cases[] = {
+      {"no window main", [this] { app.remove_window("main"); },
+       [this] {
+         WindowSpec window_spec;
+         window_spec.label = "main";
+         (void)app.build_window(std::move(window_spec));
+       }},
+      {"the hub refuses the script", [this] { app.fake("main")->refuses_scripts = true; },
+       [this] { app.fake("main")->refuses_scripts = false; }},
+  };
+  int id = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hub->on_main(c.take_away);
+    const auto relays_before = hub->relays().size();
+    auto began = std::chrono::steady_clock::now();
+    auto reply = ping(id);
+    // Far below the relay's wait: nothing waited for a page.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_EQ(reply.body, R"({"error":{"code":-32603,"message":"Internal error"},"id":)" +
+                              std::to_string(id) + R"(,"jsonrpc":"2.0"})");
+    EXPECT_EQ(hub->relays().size(), relays_before);
+    {
+      std::lock_guard lock(ctl->pending_mutex);
+      EXPECT_TRUE(ctl->pending.empty());
+    }
+    // A hub again, for the next case and the stop at the end.
+    hub->on_main(c.give_back);
+    ++id;
   }
-  // A hub again, for the stop at the end.
-  hub->on_main([this] {
-    WindowSpec window_spec;
-    window_spec.label = "main";
-    (void)app.build_window(std::move(window_spec));
-  });
 }
 
 TEST_F(ControlRelay, APageThatNeverAnswersGivesInternalErrorAndALateReplyIsDropped) {

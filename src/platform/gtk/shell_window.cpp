@@ -395,17 +395,18 @@ std::optional<Monitor> ShellWindow::current_monitor() const {
   return describe_monitor(monitor, monitor_index(monitor));
 }
 
-void ShellWindow::eval(std::string script) {
-  if (destroyed_) return;
+bool ShellWindow::eval(std::string script) {
+  if (destroyed_) return false;
   // The shell's calls are for the app's own page only, never for a blob:, data: or foreign
   // document the window shows meanwhile. The page said it is one; the check in the script
   // holds should another document have come in since (a page cannot change what its location
   // says, nor shadow it).
-  if (!witness_.app_page()) return;
+  if (!witness_.app_page()) return false;
   std::string guarded = "if(location.protocol==='" + app_.options().scheme +
                         ":'&&location.host==='localhost'&&window.top===window){" + script + "\n}";
   webkit_web_view_evaluate_javascript(view_, guarded.data(), static_cast<gssize>(guarded.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+  return true;
 }
 
 void ShellWindow::on_event(std::function<void(const WindowEvent&)> handler) {

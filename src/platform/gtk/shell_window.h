@@ -45,7 +45,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   Status set_inner_size(PhysicalSize size) override;
   Result<double> scale_factor() const override;
   std::optional<Monitor> current_monitor() const override;
-  void eval(std::string script) override;
+  bool eval(std::string script) override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
 
   // Backend side.
