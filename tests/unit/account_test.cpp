@@ -531,17 +531,18 @@ TEST_F(AccountTest, TheSignInWindowIsBuiltOnceAndFocusedAfterwards) {
   EXPECT_EQ(call("ov_account_window").json, "null");
   auto window = app.fake("account");
   ASSERT_TRUE(window);
-  const WindowSpec& spec = window->window_spec;
-  EXPECT_EQ(spec.url, "orvane://localhost/.shell/account.html");
-  EXPECT_EQ(spec.title, "Sign in to site.test");
-  ASSERT_TRUE(spec.inner_size);
-  EXPECT_EQ(spec.inner_size->width, 460);
-  EXPECT_EQ(spec.inner_size->height, 520);
-  EXPECT_EQ(spec.owner, main.get());
-  ASSERT_EQ(spec.init_scripts.size(), 2u);
-  EXPECT_EQ(spec.init_scripts[0], "/* flags */");
-  EXPECT_FALSE(spec.hooks.navigation || spec.hooks.new_window || spec.hooks.download ||
-               spec.hooks.title_changed || spec.min_inner_size);
+  const WindowSpec& window_spec = window->window_spec;
+  EXPECT_EQ(window_spec.url, "orvane://localhost/.shell/account.html");
+  EXPECT_EQ(window_spec.title, "Sign in to site.test");
+  ASSERT_TRUE(window_spec.inner_size);
+  EXPECT_EQ(window_spec.inner_size->width, 460);
+  EXPECT_EQ(window_spec.inner_size->height, 520);
+  EXPECT_EQ(window_spec.owner, main.get());
+  ASSERT_EQ(window_spec.init_scripts.size(), 2u);
+  EXPECT_EQ(window_spec.init_scripts[0], "/* flags */");
+  EXPECT_FALSE(window_spec.hooks.navigation || window_spec.hooks.new_window ||
+               window_spec.hooks.download || window_spec.hooks.title_changed ||
+               window_spec.min_inner_size);
 
   window->minimized = true;
   window->focused = false;
