@@ -108,6 +108,10 @@ class SecretService:
             except (OSError, subprocess.TimeoutExpired):
                 self.bus.kill()
                 self.bus.wait(10)
+        # Our ends of the bus's pipes, its output included (it gave the address); closing a
+        # closed one does nothing.
+        self.bus.stdin.close()
+        self.bus.stdout.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
