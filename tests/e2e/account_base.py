@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import sys
 
-from harness import HERE, CommandBoard, ManagedShellTestCase, wait_until
+from harness import HERE, BoardTestCase, wait_until
 
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from account_site import AccountWebsite  # noqa: E402
@@ -31,20 +31,9 @@ def status(**fields):
     return base
 
 
-class AccountTestCase(ManagedShellTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.board = CommandBoard()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.board.close()
-        super().tearDownClass()
-
+class AccountTestCase(BoardTestCase):
     def setUp(self):
         super().setUp()
-        self.board.reset()
         self.website = AccountWebsite(HOST, TOKEN_PREFIX)
         self.addCleanup(self.website.close)
         self.proxy = ConnectProxy({f"{HOST}:443": ("127.0.0.1", self.website.site.port)})

@@ -637,3 +637,22 @@ class ManagedShellTestCase(ShellTestCase):
     def tearDownClass(cls):
         cls.wm.stop()
         super().tearDownClass()
+
+
+class BoardTestCase(ManagedShellTestCase):
+    """A ManagedShellTestCase whose pages take scripts from a command board: one board for the
+    class, a new generation of it for each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.board = CommandBoard()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.close()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.board.reset()

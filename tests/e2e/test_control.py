@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import CommandBoard, ManagedShellTestCase, wait_until
+from harness import BoardTestCase, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "suite", "app")
@@ -32,21 +32,7 @@ def post(port, path, message, token, headers=None):
         connection.close()
 
 
-class ControlServerTest(ManagedShellTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.board = CommandBoard()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.board.close()
-        super().tearDownClass()
-
-    def setUp(self):
-        super().setUp()
-        self.board.reset()
-
+class ControlServerTest(BoardTestCase):
     def run_in(self, who, script):
         result = self.board.run(who, script)
         self.assertTrue(result["ok"], f"{who}: {script}: {result}")

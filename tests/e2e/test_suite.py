@@ -10,28 +10,14 @@ import json
 import os
 import unittest
 
-from harness import (CommandBoard, ManagedShellTestCase, client_geometry,
-                     net_wm_state, outer_geometry, screen_size, wait_until)
+from harness import (BoardTestCase, client_geometry, net_wm_state, outer_geometry,
+                     screen_size, wait_until)
 
 FULLSCREEN = "_NET_WM_STATE_FULLSCREEN"
 MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
 
 
-class SuiteTestCase(ManagedShellTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.board = CommandBoard()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.board.close()
-        super().tearDownClass()
-
-    def setUp(self):
-        super().setUp()
-        self.board.reset()
-
+class SuiteTestCase(BoardTestCase):
     # ---- set-up --------------------------------------------------------------------------
 
     def suite_box(self, shell_json=None, places=None):

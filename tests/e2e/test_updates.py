@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from harness import CommandBoard, ManagedShellTestCase, wait_until
+from harness import BoardTestCase, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from https_site import Answer, StandinSite  # noqa: E402
@@ -62,11 +62,10 @@ class Minisign:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-class UpdatesTest(ManagedShellTestCase):
+class UpdatesTest(BoardTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.board = CommandBoard()
         cls.site = StandinSite()
         cls.keys = Minisign()
 
@@ -74,12 +73,10 @@ class UpdatesTest(ManagedShellTestCase):
     def tearDownClass(cls):
         cls.keys.close()
         cls.site.close()
-        cls.board.close()
         super().tearDownClass()
 
     def setUp(self):
         super().setUp()
-        self.board.reset()
         self.site.clear()
 
     # ---- set-up --------------------------------------------------------------------------
