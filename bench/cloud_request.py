@@ -13,96 +13,118 @@ sampled while the page is idle and during the call.
 """
 
 import argparse
-import json
 import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from account_site import AccountWebsite  # noqa: E402
-from file_io import MIB, Sampler  # noqa: E402
-from harness import Collector, Xvfb  # noqa: E402
+from file_io import MIB, by_name, named_tree  # noqa: E402
 from https_site import Answer  # noqa: E402
+from page_bench import PageBench  # noqa: E402
 from secret_service import SecretService  # noqa: E402
 
 TIME_RATIO_TARGET = 1.5
 MEMORY_TARGET = 2.5
 SHELL = "orvane-desktop"
 
-PAGE = """<!doctype html><meta charset="utf-8"><title>cloud bench</title>
-<script>
-const REPORT = 'http://127.0.0.1:%(port)d/';
-const PLAN = %(plan)s;
-const report = (key, value) => fetch(REPORT + key, {method: 'POST', body: JSON.stringify(value)});
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-(async () => {
-  try {
-    const api = window.orvaneDesktop;
+# What the timed page (page_bench.py) does here: it signs in, then each step is a cloud.request
+# of the big body or a readFile of the launch file. The phase it reports before each step tags
+# the memory samples.
+SCRIPT = """let input;
+const bench = {
+  async prepare() {
     const signedIn = new Promise((resolve) => api.account.onChange((s) => {
       if (s.state === 'signed_in') resolve();
     }));
     await api.account.signIn();
     await signedIn;
-    const [input] = await api.launchFiles();
-    await sleep(PLAN.idleMs);
-    for (const step of PLAN.steps) {
-      await report('phase', step);
-      const start = performance.now();
-      let length = 0;
-      if (step.op === 'cloud') {
-        const answer = await api.cloud.request({path: '/api/v1/sync/big'});
-        if (answer.status !== 200) throw new Error('cloud answered ' + answer.status);
-        length = answer.body.length;
-      } else {
-        length = (await api.readFile(input)).length;
-      }
-      const ms = performance.now() - start;
-      await report('time', {op: step.op, run: step.run, ms, length});
-      await sleep(PLAN.settleMs);
+    [input] = await api.launchFiles();
+  },
+  async before(step) {
+    await report('phase', step);
+  },
+  async timed(step) {
+    if (step.op === 'cloud') {
+      const answer = await api.cloud.request({path: '/api/v1/sync/big'});
+      if (answer.status !== 200) throw new Error('cloud answered ' + answer.status);
+      return answer.body.length;
     }
+    return (await api.readFile(input)).length;
+  },
+  async finish() {
     await report('phase', {op: 'done'});
-  } catch (e) {
-    await report('failed', String(e && e.message || e));
-  }
-})();
-</script>"""
+  },
+};"""
 
 
-class Bench:
+class Sampler:
+    """Samples the resident memory of a process tree, tagged with the page's current phase."""
+
+    def __init__(self, pid, collector, interval=0.002):
+        self.pid = pid
+        self.collector = collector
+        self.interval = interval
+        self.samples = []  # (phase op, {process name: KiB})
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        pids, refreshed = named_tree(self.pid), time.monotonic()
+        while not self.stop.is_set():
+            if time.monotonic() - refreshed > 0.5:
+                pids, refreshed = named_tree(self.pid), time.monotonic()
+            phases = self.collector.get("phase")
+            phase = phases[-1]["op"] if phases else "idle"
+            self.samples.append((phase, by_name(pids, "VmRSS")))
+            time.sleep(self.interval)
+
+    def finish(self):
+        """Stops sampling; returns each process's VmHWM (its own peak), by name."""
+        self.stop.set()
+        self.thread.join(10)
+        return by_name(named_tree(self.pid), "VmHWM")
+
+    def peak(self, phase):
+        """The highest sum over the processes at one moment, and each one's own highest."""
+        total, each = 0, {}
+        for op, kib in self.samples:
+            if op != phase:
+                continue
+            total = max(total, sum(kib.values()))
+            for name, value in kib.items():
+                each[name] = max(each.get(name, 0), value)
+        return total, each
+
+    def idle(self):
+        """Each process's settled memory before the first transfer (median of the last half)."""
+        rows = [kib for op, kib in self.samples if op == "idle"]
+        rows = rows[len(rows) // 2:]
+        names = {name for row in rows for name in row}
+        return {name: statistics.median(row.get(name, 0) for row in rows) for name in names}
+
+
+class Bench(PageBench):
     def __init__(self, options):
+        super().__init__("cloud bench", SCRIPT)
         self.options = options
         self.size = options.size_mib * MIB
-        self.collector = Collector()
-        self.xvfb = Xvfb().start()
         self.keyring = SecretService()
         self.website = AccountWebsite(options.host, options.token_prefix)
         self.website.token_answers = [self.website.approval()]
         body = os.urandom(self.size)
         self.website.sync_answer("/api/v1/sync/big", Answer(
             200, body, [("Content-Type", "application/octet-stream")]))
-        self.work = tempfile.mkdtemp(prefix="ov-bench-")
-        self.app = os.path.join(self.work, "app")
-        os.makedirs(self.app)
         self.input = os.path.join(self.work, "bench.bin")
         with open(self.input, "wb") as f:
             f.write(body)
-        for name in ("data", "config", "runtime"):
-            os.makedirs(os.path.join(self.work, name), mode=0o700)
 
     def env(self):
-        env = dict(os.environ, DISPLAY=self.xvfb.display, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
-                   ORVANE_DESKTOP_ROOT=self.app, GSETTINGS_BACKEND="memory",
-                   XDG_DATA_HOME=os.path.join(self.work, "data"),
-                   XDG_CONFIG_HOME=os.path.join(self.work, "config"),
-                   XDG_RUNTIME_DIR=os.path.join(self.work, "runtime"),
-                   SSL_CERT_FILE=self.website.ca_file,
+        env = dict(super().env(), SSL_CERT_FILE=self.website.ca_file,
                    LD_PRELOAD=os.path.join(self.options.build, "tests",
                                            "libov_resolve_to_loopback.so"),
                    OV_LOOPBACK_PORTS=f"{self.options.host}={self.website.site.port}",
@@ -113,27 +135,12 @@ class Bench:
         return env
 
     def run_page(self, steps, idle_ms=1500, settle_ms=400):
-        with open(os.path.join(self.app, "index.html"), "w") as f:
-            f.write(PAGE % {"port": self.collector.port, "plan": json.dumps(
-                {"steps": steps, "idleMs": idle_ms, "settleMs": settle_ms})})
-        with self.collector.cond:
-            self.collector.reports.clear()
         program = os.path.join(self.options.build, "orvane-desktop")
-        process = subprocess.Popen([program, self.input], env=self.env(), cwd=self.work,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = self.start_page(program, [self.input],
+                                  {"steps": steps, "idleMs": idle_ms, "settleMs": settle_ms})
         sampler = Sampler(process.pid, self.collector)
         try:
-            deadline = time.monotonic() + 60 + 30 * len(steps)
-            while True:
-                if self.collector.get("failed"):
-                    raise RuntimeError("the page failed: " + self.collector.get("failed")[0])
-                phases = self.collector.get("phase")
-                if phases and phases[-1]["op"] == "done":
-                    break
-                if time.monotonic() > deadline or process.poll() is not None:
-                    raise RuntimeError("the page did not finish; it reported "
-                                       + json.dumps(self.collector.get("time")))
-                time.sleep(0.05)
+            self.wait_page(process, 60 + 30 * len(steps), 0.05)
             hwm = sampler.finish()
             return self.collector.get("time"), sampler, hwm
         finally:
@@ -159,11 +166,9 @@ class Bench:
                 "hwm": hwm.get(SHELL, 0)}
 
     def close(self):
-        self.collector.close()
-        self.xvfb.stop()
+        super().close()
         self.keyring.stop()
         self.website.close()
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def main():

@@ -20,20 +20,15 @@ memory at the reset.
 
 import argparse
 import hashlib
-import json
 import os
 import shutil
 import statistics
-import subprocess
-import sys
-import tempfile
-import threading
 import time
 
+from page_bench import PageBench
+from proc_tree import descendants, status_field_kib
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import Collector, Xvfb  # noqa: E402
-from proc_tree import descendants, status_field_kib  # noqa: E402
 
 MIB = 1 << 20
 PROGRAM = "orvane-desktop"
@@ -46,14 +41,10 @@ WRITE_OVER_SCHEME = 5.0  # writeFile at least this many times faster than on the
 SHELL_READ_GROWTH = 0.2  # the shell's peak growth during a readFile, times the file's size
 WEB_READ_GROWTH = 1.2  # the web process's
 
-PAGE = """<!doctype html><meta charset="utf-8"><title>file bench</title>
-<script>
-const REPORT = 'http://127.0.0.1:%(port)d/';
-const PLAN = %(plan)s;
-const report = (key, value) => fetch(REPORT + key, {method: 'POST', body: JSON.stringify(value)});
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Waits, bounded, until the benchmark has done its part and left the file gate-<name>.
+# What the timed page (page_bench.py) does here: each step is a fetch from the app folder, a
+# readFile or a writeFile of what was read last; floor and memory steps wait at a gate while
+# this process does its part.
+SCRIPT = """// Waits, bounded, until the benchmark has done its part and left the file gate-<name>.
 async function gate(name) {
   await report('gate', name);
   const deadline = Date.now() + 120000;
@@ -72,43 +63,36 @@ function sample(bytes) {
   return out.join(',');
 }
 
-(async () => {
-  try {
-    const api = window.orvaneDesktop;
-    const [input, output] = await api.launchFiles();
-    const name = input.slice(input.lastIndexOf('/') + 1);
-    let last = PLAN.prepare ? await api.readFile(input) : null;
-    let seen = null;
-    await sleep(PLAN.idleMs);
-    for (const step of PLAN.steps) {
-      if (step.op === 'floor' || step.op === 'memory') {
-        await gate(step.op + '-' + step.run);
-        continue;
-      }
-      const start = performance.now();
-      if (step.op === 'fetch') {
-        const response = await fetch(encodeURIComponent(name), {cache: 'no-store'});
-        last = new Uint8Array(await response.arrayBuffer());
-      } else if (step.op === 'readFile') {
-        last = await api.readFile(input);
-      } else {
-        await api.writeFile(output, last);
-      }
-      const ms = performance.now() - start;
-      if (step.op !== 'writeFile') {
-        const now = sample(last);
-        if (seen !== null && now !== seen) throw new Error(step.op + ' gave other bytes');
-        seen = now;
-      }
-      await report('time', {op: step.op, run: step.run, ms, length: last.length});
-      await sleep(PLAN.settleMs);
+let input, output, name, last = null, seen = null;
+const bench = {
+  async prepare() {
+    [input, output] = await api.launchFiles();
+    name = input.slice(input.lastIndexOf('/') + 1);
+    if (PLAN.prepare) last = await api.readFile(input);
+  },
+  async before(step) {
+    if (step.op !== 'floor' && step.op !== 'memory') return false;
+    await gate(step.op + '-' + step.run);
+    return true;
+  },
+  async timed(step) {
+    if (step.op === 'fetch') {
+      const response = await fetch(encodeURIComponent(name), {cache: 'no-store'});
+      last = new Uint8Array(await response.arrayBuffer());
+    } else if (step.op === 'readFile') {
+      last = await api.readFile(input);
+    } else {
+      await api.writeFile(output, last);
     }
-    await report('done', true);
-  } catch (e) {
-    await report('failed', String(e && e.message || e));
-  }
-})();
-</script>"""
+    return last.length;
+  },
+  after(step) {
+    if (step.op === 'writeFile') return;
+    const now = sample(last);
+    if (seen !== null && now !== seen) throw new Error(step.op + ' gave other bytes');
+    seen = now;
+  },
+};"""
 
 
 def named_tree(pid):
@@ -152,15 +136,11 @@ def floor_ms(path):
     return ms
 
 
-class Bench:
+class Bench(PageBench):
     def __init__(self, options):
+        super().__init__("file bench", SCRIPT)
         self.options = options
         self.size = options.size_mib * MIB
-        self.collector = Collector()
-        self.xvfb = Xvfb().start()
-        self.work = tempfile.mkdtemp(prefix="ov-bench-")
-        self.app = os.path.join(self.work, "app")
-        os.makedirs(self.app)
         self.input = os.path.join(self.app, "bench.bin")
         with open(self.input, "wb") as f:
             for _ in range(options.size_mib):
@@ -168,20 +148,11 @@ class Bench:
         self.output = os.path.join(self.work, "files", "written.bin")
         os.makedirs(os.path.dirname(self.output))
         open(self.output, "wb").close()
-        for name in ("data", "config", "runtime"):
-            os.makedirs(os.path.join(self.work, name), mode=0o700)
         self.program = os.path.join(options.build, PROGRAM)
         # The same program without its extension beside it: page calls take the app scheme.
         self.bare = os.path.join(self.work, "bare", PROGRAM)
         os.makedirs(os.path.dirname(self.bare))
         shutil.copy2(self.program, self.bare)
-
-    def env(self):
-        return dict(os.environ, DISPLAY=self.xvfb.display, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
-                    ORVANE_DESKTOP_ROOT=self.app, GSETTINGS_BACKEND="memory",
-                    XDG_DATA_HOME=os.path.join(self.work, "data"),
-                    XDG_CONFIG_HOME=os.path.join(self.work, "config"),
-                    XDG_RUNTIME_DIR=os.path.join(self.work, "runtime"))
 
     def run_page(self, program, steps, prepare=False, idle_ms=1500, settle_ms=400):
         """Runs the program once with the given steps and answers the page's gates: a floor
@@ -189,33 +160,25 @@ class Bench:
         for name in os.listdir(self.app):
             if name.startswith("gate-"):
                 os.remove(os.path.join(self.app, name))
-        with open(os.path.join(self.app, "index.html"), "w") as f:
-            f.write(PAGE % {"port": self.collector.port, "plan": json.dumps(
-                {"steps": steps, "prepare": prepare, "idleMs": idle_ms, "settleMs": settle_ms})})
-        with self.collector.cond:
-            self.collector.reports.clear()
-        process = subprocess.Popen([program, self.input, self.output], env=self.env(),
-                                   cwd=self.work, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        process = self.start_page(program, [self.input, self.output],
+                                  {"steps": steps, "prepare": prepare, "idleMs": idle_ms,
+                                   "settleMs": settle_ms})
         floors, memory, gates = [], {}, 0
+
+        def answer_gate():
+            nonlocal gates
+            asked = self.collector.get("gate")
+            if len(asked) > gates:
+                name = asked[gates]
+                gates += 1
+                if name.startswith("floor-"):
+                    floors.append(floor_ms(self.input))
+                else:
+                    memory.update(self.reset_peaks(process.pid))
+                open(os.path.join(self.app, "gate-" + name), "w").close()
+
         try:
-            deadline = time.monotonic() + 120 + 60 * len(steps)
-            while not self.collector.get("done"):
-                if self.collector.get("failed"):
-                    raise RuntimeError("the page failed: " + self.collector.get("failed")[0])
-                if time.monotonic() > deadline or process.poll() is not None:
-                    raise RuntimeError("the page did not finish; it reported "
-                                       + json.dumps(self.collector.get("time")))
-                asked = self.collector.get("gate")
-                if len(asked) > gates:
-                    name = asked[gates]
-                    gates += 1
-                    if name.startswith("floor-"):
-                        floors.append(floor_ms(self.input))
-                    else:
-                        memory = self.reset_peaks(process.pid)
-                    open(os.path.join(self.app, "gate-" + name), "w").close()
-                time.sleep(0.01)
+            self.wait_page(process, 120 + 60 * len(steps), 0.01, answer_gate)
             if memory:
                 pids = memory.pop("pids")
                 memory["peak"] = by_name(pids, "VmHWM")
@@ -259,11 +222,6 @@ class Bench:
                                      prepare=op == "writeFile")
         return {name: (memory["peak"].get(name, 0) - settled) / 1024
                 for name, settled in memory["settled"].items()}
-
-    def close(self):
-        self.collector.close()
-        self.xvfb.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def file_hash(path):
