@@ -135,27 +135,41 @@ class UpdatesTest(BoardTestCase):
     def dialog(self, shell, title, timeout=30):
         return shell.wait_window(title, timeout)
 
-    def press(self, shell, wid, *keys):
-        """Focuses the dialog and presses the keys."""
+    def focus(self, shell, wid):
+        """Gives the dialog the keyboard focus, so that the keys pressed next go to it."""
         for _ in range(3):
             shell.xdotool("windowactivate", "--sync", wid, check=False)
             shell.xdotool("windowfocus", "--sync", wid, check=False)
             try:
                 wait_until(lambda: shell.xdotool("getwindowfocus", check=False) == wid, 5,
                            what="the focus on the dialog")
-                break
+                return
             except AssertionError:
                 continue
-        time.sleep(0.3)  # the dialog takes keys once it has drawn its buttons
-        for key in keys:
-            shell.xdotool("key", key)
+
+    def press_return_until_closed(self, shell, wid):
+        """Presses Return in the dialog until it closes.
+
+        Return takes the button that has the focus and moves nothing, so a Return the dialog
+        did not take (the focus went elsewhere meanwhile) can be pressed again, a few times at
+        most; keys that move the focus (Tab) are pressed once, before.
+        """
+        for _ in range(3):
+            self.focus(shell, wid)
+            shell.xdotool("key", "Return")
+            try:
+                wait_until(lambda: wid not in shell.windows(), 10, what="the dialog to close")
+                return
+            except AssertionError:
+                continue
+        raise AssertionError("the dialog did not take Return")
 
     def answer(self, shell, wid, install):
         # "Not now" is the default button; Tab moves to "Install now".
         if install:
-            self.press(shell, wid, "Tab", "Return")
-        else:
-            self.press(shell, wid, "Return")
+            self.focus(shell, wid)
+            shell.xdotool("key", "Tab")
+        self.press_return_until_closed(shell, wid)
 
     # ---- tests ---------------------------------------------------------------------------
 
@@ -220,8 +234,7 @@ class UpdatesTest(BoardTestCase):
         self.assertEqual(self.board.run("main", "return api.updates.check()"),
                          {"ok": True, "value": "current"})
         wid = self.dialog(shell, "No update")
-        self.press(shell, wid, "Return")
-        wait_until(lambda: wid not in shell.windows(), 10, what="the dialog to close")
+        self.press_return_until_closed(shell, wid)
         self.site.answer(FEED_PATH, 200, "<html>down for maintenance</html>")
         result = self.board.run("main", "return api.updates.check()")
         self.assertEqual((result["ok"], result["code"]), (False, "network"), result)
