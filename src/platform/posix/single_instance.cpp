@@ -22,6 +22,7 @@
 
 #include "platform/fatal.h"
 #include "platform/json_value.h"
+#include "platform/posix/unique_fd.h"
 
 namespace ov {
 namespace {
@@ -37,24 +38,6 @@ constexpr int kBacklog = 64;
 std::string os_error(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The id becomes a path component, so only plain name characters pass.
 bool is_safe_app_id(const std::string& id) {
@@ -114,17 +97,21 @@ bool wait_ready(int fd, short events, Clock::time_point deadline, int stop_fd) {
   }
 }
 
-bool write_all(int fd, const char* data, std::size_t size, Clock::time_point deadline,
-               int stop_fd) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Runs a non-blocking send or recv, step(offset, count), until size bytes have moved, waiting for
+// `events` whenever the socket would block. False on an error, the end of the stream, the
+// deadline or a stop.
+template <typename Step>
+bool transfer_all(int fd, short events, std::size_t size, Clock::time_point deadline, int stop_fd,
+                  Step step) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = step(done, size - done);
     if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
+      done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLOUT, deadline, stop_fd)) return false;
+      if (!wait_ready(fd, events, deadline, stop_fd)) return false;
     } else {
       return false;
     }
@@ -132,21 +119,17 @@ bool write_all(int fd, const char* data, std::size_t size, Clock::time_point dea
   return true;
 }
 
+bool write_all(int fd, const char* data, std::size_t size, Clock::time_point deadline,
+               int stop_fd) {
+  return transfer_all(fd, POLLOUT, size, deadline, stop_fd, [&](std::size_t at, std::size_t count) {
+    return ::send(fd, data + at, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  });
+}
+
 bool read_exact(int fd, char* data, std::size_t size, Clock::time_point deadline, int stop_fd) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLIN, deadline, stop_fd)) return false;
-    } else {
-      return false;  // end of stream or an error
-    }
-  }
-  return true;
+  return transfer_all(fd, POLLIN, size, deadline, stop_fd, [&](std::size_t at, std::size_t count) {
+    return ::recv(fd, data + at, count, MSG_DONTWAIT);
+  });
 }
 
 // Arguments are text on the far side; bytes that are not UTF-8 become U+FFFD.
@@ -185,9 +168,9 @@ std::optional<std::string> hand_over(int fd, const std::vector<std::string>& arg
 
 enum class Reach { connected, nobody, busy, failed };
 
-Reach connect_to(const sockaddr_un& addr, std::chrono::milliseconds timeout, Fd& out,
+Reach connect_to(const sockaddr_un& addr, std::chrono::milliseconds timeout, UniqueFd& out,
                  std::string& error) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     error = "cannot create a socket: " + os_error(errno);
     return Reach::failed;
@@ -246,12 +229,12 @@ InstanceClaim SingleInstance::claim(const std::string& app_id, MessageHandler on
   // The listener holds this lock for its whole life, so only the holder may clear a stale
   // socket: two first starts can never both listen.
   std::string lock_path = *dir + "/" + kLockName;
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return unguarded("cannot open " + lock_path + ": " + os_error(errno));
 
   auto deadline = Clock::now() + kLockWait;
   for (;;) {
-    Fd conn;
+    UniqueFd conn;
     std::string error;
     switch (connect_to(addr, limits.hand_over_timeout, conn, error)) {
       case Reach::connected: {
@@ -296,7 +279,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::listen_here(MessageHandl
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
     return fail("cannot remove the stale socket " + socket_path + ": " + os_error(errno));
   }
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return fail("cannot create a socket: " + os_error(errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -348,7 +331,7 @@ SingleInstance::~SingleInstance() {
 }
 
 struct SingleInstance::Connection {
-  Fd fd;
+  UniqueFd fd;
   Clock::time_point deadline;
   std::string data;  // the length and as much of the body as has come
 };
@@ -392,7 +375,7 @@ void SingleInstance::run() {
 
     if ((fds[1].revents & POLLIN) == 0) continue;
     while (connections.size() < limits_.max_connections) {
-      Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!conn) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of resources: pause instead of spinning on the ready listener.
