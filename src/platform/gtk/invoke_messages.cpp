@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/fd_list.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/gtk/invoke_transport.h"
 #include "platform/gtk/main_thread.h"
@@ -21,18 +22,6 @@ namespace ov::gui {
 namespace {
 
 namespace protocol = invoke_protocol;
-
-// Every descriptor a message carries, now owned here (closed whatever happens next).
-std::vector<UniqueFd> take_descriptors(WebKitUserMessage* message) {
-  std::vector<UniqueFd> out;
-  GUnixFDList* list = webkit_user_message_get_fd_list(message);
-  if (!list) return out;
-  gint count = 0;
-  gint* fds = g_unix_fd_list_steal_fds(list, &count);
-  for (gint i = 0; i < count; ++i) out.emplace_back(fds[i]);
-  g_free(fds);
-  return out;
-}
 
 std::string utf8_text(std::string text) {
   if (is_valid_utf8(text)) return text;
@@ -104,7 +93,8 @@ void refuse(MessageResponder& responder) { responder.reject("invoke refused"); }
 }  // namespace
 
 bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
-  std::vector<UniqueFd> fds = take_descriptors(message);
+  // Owned here from the start, so every descriptor is closed whatever happens next.
+  std::vector<UniqueFd> fds = take_fds(webkit_user_message_get_fd_list(message));
   if (g_strcmp0(webkit_user_message_get_name(message), protocol::kCallMessage) != 0) return false;
   auto responder = std::make_shared<MessageResponder>(message);
   // Popups and windows without scripts have no secret and never invoke.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/fd_list.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/posix/sealed_memfd.h"
 
@@ -88,12 +89,7 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
     return;
   }
-  if (GUnixFDList* list = webkit_user_message_get_fd_list(reply)) {
-    gint count = 0;
-    gint* fds = g_unix_fd_list_steal_fds(list, &count);
-    for (gint i = 0; i < count; ++i) close(fds[i]);
-    g_free(fds);
-  }
+  ov::gui::take_fds(webkit_user_message_get_fd_list(reply));  // the answer's bytes go unread
   GVariant* params = webkit_user_message_get_parameters(reply);
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kAnswerType))) {
     const char* kind = nullptr;

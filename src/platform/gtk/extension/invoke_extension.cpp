@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/fd_list.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/posix/sealed_memfd.h"
 
@@ -83,18 +84,6 @@ void fail_call(JSCValue* done, const std::string& why) {
   call_back_text(done, "error", "invoke failed: " + why);
 }
 
-// Every descriptor a message carries, now owned here (closed whatever happens next).
-std::vector<ov::UniqueFd> take_descriptors(WebKitUserMessage* message) {
-  std::vector<ov::UniqueFd> out;
-  GUnixFDList* list = webkit_user_message_get_fd_list(message);
-  if (!list) return out;
-  gint count = 0;
-  gint* fds = g_unix_fd_list_steal_fds(list, &count);
-  for (gint i = 0; i < count; ++i) out.emplace_back(fds[i]);
-  g_free(fds);
-  return out;
-}
-
 // The answer's bytes as a fresh ArrayBuffer of the page, read from the memory file once.
 void deliver_bytes(JSCValue* done, const std::vector<ov::UniqueFd>& fds, guint64 size) {
   if (fds.size() != 1) return fail_call(done, "the answer's bytes are missing");
@@ -133,7 +122,7 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
     return fail_call(call->done, why);
   }
-  std::vector<ov::UniqueFd> fds = take_descriptors(reply);
+  std::vector<ov::UniqueFd> fds = ov::gui::take_fds(webkit_user_message_get_fd_list(reply));
   GVariant* params = webkit_user_message_get_parameters(reply);
   if (g_strcmp0(webkit_user_message_get_name(reply), protocol::kAnswerMessage) != 0 || !params ||
       !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kAnswerType))) {
