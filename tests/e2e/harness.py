@@ -289,18 +289,28 @@ class Shell:
         with open(os.path.join(self.sandbox.root, "shell.log"), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def run_xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
+                              capture_output=True, text=True, timeout=20)
+
     def xdotool(self, *args, check=True):
-        result = subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
-                                capture_output=True, text=True, timeout=20)
+        result = self.run_xdotool(*args)
         if check and result.returncode != 0:
             raise AssertionError(f"xdotool {args} failed: {result.stderr}")
         return result.stdout.strip()
 
     def windows(self):
         """Visible top-level windows of this process: {window id: title}."""
-        out = self.xdotool("search", "--onlyvisible", "--pid", str(self.process.pid), check=False)
+        # A search that finds nothing ends with 1 and says nothing; one that meets a window
+        # going away under it dies of an X error, which says nothing about the other windows.
+        for _ in range(10):
+            result = self.run_xdotool("search", "--onlyvisible", "--pid", str(self.process.pid))
+            if result.returncode == 0 or not result.stderr.strip():
+                break
+        else:
+            raise AssertionError(f"xdotool search kept failing: {result.stderr}")
         found = {}
-        for wid in out.split():
+        for wid in result.stdout.split():
             title = self.xdotool("getwindowname", wid, check=False)
             if title:
                 found[wid] = title
