@@ -173,8 +173,11 @@ class FormsTest(NavigationTestCase):
 
 class AppOriginTest(NavigationTestCase):
     def test_orvane_localhost_over_http_is_another_site(self):
-        localhost = "http://orvane.localhost:8765"
-        box = self.navigation_box({"mode": "names", "localhostSite": localhost})
+        # A site that answers there (orvane.localhost is loopback), so a link that was let go
+        # before it was refused would show as a request.
+        box = self.navigation_box()
+        localhost = f"http://orvane.localhost:{self.site.port}"
+        self.write_case({"mode": "names", "localhostSite": localhost})
         shell = self.start(box)
         main = shell.wait_window("nav ready")
         self.collector.wait("opened")
@@ -182,6 +185,8 @@ class AppOriginTest(NavigationTestCase):
         self.click(shell, main, 100, 60)
         self.assertEqual(self.wait_opened(2), [localhost + "/opened", localhost + "/clicked"])
         self.assertEqual(list(shell.windows().values()), ["nav ready"])
+        # Both were refused before anything was sent: the shell itself loaded neither.
+        self.assertEqual(self.site.requests(), [])
 
     def test_no_other_host_of_the_app_scheme_is_served(self):
         own = "orvane://localhost/probe.html"
