@@ -645,9 +645,12 @@ class AtomicWriteTest(FilesTestCase):
                     if landed_inside is None:
                         raise
                     seen = False
+                # Errors are counted before the kill: the call in flight when the program dies
+                # is cancelled, and the page may still report that before it goes too.
+                errors = self.collector.get("writeError")
                 shell.process.kill()
                 shell.process.wait(10)
-                self.assertEqual(self.collector.get("writeError"), [], moment)
+                self.assertEqual(errors, [], moment)
                 done = self.newest("wrote") or on_disk
                 started = self.newest("writing")
                 digest, size, values = self.file_facts(target)
