@@ -46,9 +46,9 @@ class UpdateServer : public ::testing::Test {
     std::filesystem::remove_all(files_->path());
     std::filesystem::create_directories(files_->path());
     use_feed(url("/files/feed-{{target}}-{{arch}}-{{current_version}}.json"));
-    WindowSpec spec;
-    spec.label = "main";
-    main = *app.build_window(spec);
+    WindowSpec window_spec;
+    window_spec.label = "main";
+    main = *app.build_window(window_spec);
   }
 
   static std::string url(const std::string& path) {

@@ -141,9 +141,9 @@ TEST_F(UpdateState, ADeeplyNestedPreferenceFileIsNoChoice) {
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    WindowSpec spec;
-    spec.label = "main";
-    main = *app.build_window(spec);
+    WindowSpec window_spec;
+    window_spec.label = "main";
+    main = *app.build_window(window_spec);
   }
   void use(const char* shell_json, std::optional<std::filesystem::path> data) {
     app.state().manage(load_updates(parse_shell_config(shell_json), data));
