@@ -45,8 +45,7 @@ class AccountTestCase(BoardTestCase):
         self.addCleanup(self.keyring.stop)
         box = self.sandbox("account", shell_json)
         shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), box.app)
-        with open(os.path.join(box.app, "board-config.js"), "w") as f:
-            f.write(self.board.config_script())
+        self.write_board_config(box)
         extra = {**self.keyring.env(), "SSL_CERT_FILE": self.website.ca_file}
         for name in ("ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                      "http_proxy", "NO_PROXY", "no_proxy"):

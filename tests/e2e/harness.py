@@ -666,3 +666,8 @@ class BoardTestCase(ManagedShellTestCase):
     def setUp(self):
         super().setUp()
         self.board.reset()
+
+    def write_board_config(self, box):
+        """Points the sandbox's pages at this test's generation of the board."""
+        with open(os.path.join(box.app, "board-config.js"), "w") as f:
+            f.write(self.board.config_script())

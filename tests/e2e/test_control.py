@@ -39,8 +39,7 @@ class ControlServerTest(BoardTestCase):
         return result["value"]
 
     def with_board(self, box):
-        with open(os.path.join(box.app, "board-config.js"), "w") as f:
-            f.write(self.board.config_script())
+        self.write_board_config(box)
 
     def example_hub(self):
         """The suite example, with the test's command board added to its hub page."""

@@ -22,8 +22,7 @@ class SuiteTestCase(BoardTestCase):
 
     def suite_box(self, shell_json=None, places=None):
         box = self.sandbox("suite", {"suite": True} if shell_json is None else shell_json)
-        with open(os.path.join(box.app, "board-config.js"), "w") as f:
-            f.write(self.board.config_script())
+        self.write_board_config(box)
         if places is not None:
             folder = os.path.join(box.data_home, "com.orvane.desktop")
             os.makedirs(folder, exist_ok=True)

@@ -86,8 +86,7 @@ class UpdatesTest(BoardTestCase):
                    "pubkey": self.keys.public_key("good"), "auto": auto}
         box = self.sandbox("updates", {"updates": updates})
         shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), os.path.join(box.app, "board.js"))
-        with open(os.path.join(box.app, "board-config.js"), "w") as f:
-            f.write(self.board.config_script())
+        self.write_board_config(box)
         if saved is not None:
             folder = os.path.join(box.data_home, "com.orvane.desktop")
             os.makedirs(folder, exist_ok=True)
@@ -244,8 +243,7 @@ class UpdatesTest(BoardTestCase):
         box = self.sandbox("updates", {"updates": {"endpoint": "http://plain.example/feed",
                                                    "pubkey": "k", "auto": True}})
         shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), os.path.join(box.app, "board.js"))
-        with open(os.path.join(box.app, "board-config.js"), "w") as f:
-            f.write(self.board.config_script())
+        self.write_board_config(box)
         shell = self.start(box)
         shell.wait_window("updates ready")
         self.assertEqual(self.collector.wait("status"),

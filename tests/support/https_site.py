@@ -299,16 +299,23 @@ class _Raw(Answer):
         self.data = data
 
 
-def main():
+def serve_as_helper(make_site, add_arguments=lambda parser: None):
+    """Runs a stand-in site for a test process: prints its port and certificate authority as a
+    line of JSON, and serves until standard input closes."""
     import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("--names", default="localhost,127.0.0.1")
+    add_arguments(parser)
     args = parser.parse_args()
-    site = StandinSite(names=args.names.split(","))
+    site = make_site(args, args.names.split(","))
     print(json.dumps({"port": site.port, "ca_file": site.ca.cert_file,
                       "ca_dir": site.ca.hashed_dir()}), flush=True)
     sys.stdin.read()
     site.close()
+
+
+def main():
+    serve_as_helper(lambda args, names: StandinSite(names=names))
 
 
 if __name__ == "__main__":

@@ -9,12 +9,11 @@ A name with neither file answers 404. The built-in paths of the stand-in website
 standard input closes.
 """
 
-import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from https_site import Answer, StandinSite  # noqa: E402
+from https_site import Answer, StandinSite, serve_as_helper  # noqa: E402
 
 
 class UpdateSite(StandinSite):
@@ -45,16 +44,8 @@ class UpdateSite(StandinSite):
 
 
 def main():
-    import argparse
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--names", default="localhost,127.0.0.1")
-    args = parser.parse_args()
-    site = UpdateSite(args.root, names=args.names.split(","))
-    print(json.dumps({"port": site.port, "ca_file": site.ca.cert_file,
-                      "ca_dir": site.ca.hashed_dir()}), flush=True)
-    sys.stdin.read()
-    site.close()
+    serve_as_helper(lambda args, names: UpdateSite(args.root, names=names),
+                    lambda parser: parser.add_argument("--root", required=True))
 
 
 if __name__ == "__main__":
