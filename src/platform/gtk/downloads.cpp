@@ -165,8 +165,7 @@ void download_app_file(ShellApp& app, const std::shared_ptr<ShellWindow>& window
 }
 
 void connect_downloads(ShellApp& app) {
-  g_signal_connect(webkit_web_context_get_default(), "download-started",
-                   G_CALLBACK(on_download_started), &app);
+  g_signal_connect(app.web_context(), "download-started", G_CALLBACK(on_download_started), &app);
 }
 
 }  // namespace ov::gui

@@ -69,8 +69,8 @@ void load_invoke_extension(ShellApp& app) {
     return;
   }
   auto* loaded = new Loaded{folder.string(), app.app_origin()};  // for the whole run
-  g_signal_connect(webkit_web_context_get_default(), "initialize-web-extensions",
-                   G_CALLBACK(on_initialize), loaded);
+  g_signal_connect(app.web_context(), "initialize-web-extensions", G_CALLBACK(on_initialize),
+                   loaded);
 }
 
 }  // namespace ov::gui

@@ -105,7 +105,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 Status register_app_scheme(ShellApp& app) {
   const std::string& scheme = app.options().scheme;
   if (scheme.empty()) return fail("no app scheme given");
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = app.web_context();
   if (!context) return fail("no web context");
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, &app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -65,6 +65,10 @@ Result<std::unique_ptr<ShellApplication>> build_shell_application(ShellOptions o
                                                                   char** argv) {
   // The whole command line as started, before GTK takes its own options out.
   std::vector<std::string> args(argv, argv + argc);
+  // Before GTK starts, which names the windows' class after the program: the desktop matches
+  // them to an entry named after the identifier and shows the product's name.
+  g_set_prgname(context.app_id.c_str());
+  g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
   gui::mark_main_thread();
 
@@ -97,6 +101,7 @@ Result<std::unique_ptr<ShellApplication>> build_shell_application(ShellOptions o
       break;
   }
 
+  app->make_web_context();
   app->open_window_state_store();
   gui::install_default_icon(app->context().icon_pngs);
   if (Status status = gui::register_app_scheme(*app); !status) return Error{status.error()};

@@ -12,6 +12,7 @@
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/monitors.h"
 #include "platform/gtk/shell_window.h"
+#include "platform/gtk/web_context.h"
 #include "platform/posix/installer.h"
 #include "platform/posix/single_instance.h"
 
@@ -111,6 +112,10 @@ void ShellApp::write_window_state() {
     }
   }
   window_state_->write();
+}
+
+void ShellApp::make_web_context() {
+  if (!web_context_) web_context_ = new_shell_web_context(context_.app_id);
 }
 
 void ShellApp::open_window_state_store() {

@@ -56,6 +56,10 @@ class ShellApp final : public App {
   // The window is gone; the loop ends with the last one.
   void remove_window(ShellWindow* window);
 
+  // Makes the web context of every shell window; before the first web view.
+  void make_web_context();
+  WebKitWebContext* web_context() const { return web_context_; }
+
   void open_window_state_store();
   WindowStateStore& window_state() { return *window_state_; }
   // Writes the tracked windows' latest state (main thread).
@@ -85,6 +89,7 @@ class ShellApp final : public App {
   StateRegistry state_;
   Runtime runtime_;
   NativeDialogs dialogs_;
+  WebKitWebContext* web_context_ = nullptr;  // for the whole run
   std::unique_ptr<WindowStateStore> window_state_;
   std::unique_ptr<SingleInstance> guard_;
   std::vector<std::shared_ptr<ShellWindow>> windows_;  // creation order

@@ -219,11 +219,11 @@ WebKitWebView* make_web_view(ShellApp& app, const std::vector<std::string>& init
     }
     NavigationWitness::install(manager, app.app_origin());
   }
-  GtkWidget* widget = related
-                          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                    "user-content-manager", manager, nullptr))
-                          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                                    manager, nullptr));
+  GtkWidget* widget =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                        "user-content-manager", manager, nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
+                                        "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   g_object_ref_sink(widget);
   WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
