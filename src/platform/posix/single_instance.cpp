@@ -196,15 +196,15 @@ Reach connect_to(const sockaddr_un& addr, std::chrono::milliseconds timeout, Uni
 }  // namespace
 
 SingleInstance::SingleInstance(MessageHandler on_message, Limits limits, std::string socket_path,
-                               int lock_fd, int listen_fd, int wake_read, int wake_write, dev_t dev,
-                               ino_t ino)
+                               UniqueFd lock_fd, UniqueFd listen_fd, UniqueFd wake_read,
+                               UniqueFd wake_write, dev_t dev, ino_t ino)
     : on_message_(std::move(on_message)),
       limits_(limits),
       socket_path_(std::move(socket_path)),
-      lock_fd_(lock_fd),
-      listen_fd_(listen_fd),
-      wake_read_(wake_read),
-      wake_write_(wake_write),
+      lock_fd_(std::move(lock_fd)),
+      listen_fd_(std::move(listen_fd)),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)),
       dev_(dev),
       ino_(ino) {}
 
@@ -253,12 +253,9 @@ InstanceClaim SingleInstance::claim(const std::string& app_id, MessageHandler on
         break;
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      auto guard = listen_here(on_message, limits, socket_path, lock.get());
+      auto guard = listen_here(on_message, limits, socket_path, lock);
       if (!guard) return unguarded(guard.error());
-      if (*guard) {
-        lock.release();  // the guard owns it now
-        return InstanceClaim{InstanceClaim::Kind::first, std::move(*guard), {}};
-      }
+      if (*guard) return InstanceClaim{InstanceClaim::Kind::first, std::move(*guard), {}};
       ::flock(lock.get(), LOCK_UN);
     } else if (errno != EWOULDBLOCK && errno != EINTR) {
       return unguarded("cannot lock " + lock_path + ": " + os_error(errno));
@@ -274,7 +271,7 @@ InstanceClaim SingleInstance::claim(const std::string& app_id, MessageHandler on
 Result<std::unique_ptr<SingleInstance>> SingleInstance::listen_here(MessageHandler& on_message,
                                                                     const Limits& limits,
                                                                     const std::string& socket_path,
-                                                                    int lock_fd) {
+                                                                    UniqueFd& lock_fd) {
   // Holding the lock, whatever socket is there belongs to an instance that has gone.
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
     return fail("cannot remove the stale socket " + socket_path + ": " + os_error(errno));
@@ -301,9 +298,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::listen_here(MessageHandl
     ::unlink(socket_path.c_str());
     return fail("cannot create a pipe: " + os_error(err));
   }
-  std::unique_ptr<SingleInstance> guard(new SingleInstance(std::move(on_message), limits,
-                                                           socket_path, lock_fd, sock.release(),
-                                                           wake[0], wake[1], st.st_dev, st.st_ino));
+  std::unique_ptr<SingleInstance> guard(new SingleInstance(
+      std::move(on_message), limits, socket_path, std::move(lock_fd), std::move(sock),
+      UniqueFd(wake[0]), UniqueFd(wake[1]), st.st_dev, st.st_ino));
   try {
     guard->thread_ = std::thread([self = guard.get()] { self->run(); });
   } catch (const std::system_error& e) {
@@ -315,19 +312,19 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::listen_here(MessageHandl
 SingleInstance::~SingleInstance() {
   if (thread_.joinable()) {
     char byte = 1;
-    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+    while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
     }
     thread_.join();
   }
-  ::close(listen_fd_);
-  ::close(wake_read_);
-  ::close(wake_write_);
+  listen_fd_.reset();
+  wake_read_.reset();
+  wake_write_.reset();
   // Only our own socket: never one a later instance may have put there.
   struct stat st {};
   if (::lstat(socket_path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(socket_path_.c_str());
   }
-  ::close(lock_fd_);  // last, so the socket is gone before another start may take over
+  lock_fd_.reset();  // last, so the socket is gone before another start may take over
 }
 
 struct SingleInstance::Connection {
@@ -342,7 +339,7 @@ void SingleInstance::run() {
   std::vector<pollfd> fds;
   for (;;) {
     const bool room = connections.size() < limits_.max_connections;
-    fds.assign({{wake_read_, POLLIN, 0}, {room ? listen_fd_ : -1, POLLIN, 0}});
+    fds.assign({{wake_read_.get(), POLLIN, 0}, {room ? listen_fd_.get() : -1, POLLIN, 0}});
     auto next_deadline = Clock::time_point::max();
     for (const auto& connection : connections) {
       fds.push_back({connection->fd.get(), POLLIN, 0});
@@ -375,11 +372,11 @@ void SingleInstance::run() {
 
     if ((fds[1].revents & POLLIN) == 0) continue;
     while (connections.size() < limits_.max_connections) {
-      UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!conn) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of resources: pause instead of spinning on the ready listener.
-          pollfd wake{wake_read_, POLLIN, 0};
+          pollfd wake{wake_read_.get(), POLLIN, 0};
           if (::poll(&wake, 1, 100) > 0) return;
         }
         break;  // EAGAIN: the queue is empty

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/result.h"
 
 namespace ov {
@@ -80,14 +81,15 @@ class SingleInstance {
  private:
   struct Connection;
 
-  SingleInstance(MessageHandler on_message, Limits limits, std::string socket_path, int lock_fd,
-                 int listen_fd, int wake_read, int wake_write, dev_t dev, ino_t ino);
-  // Binds and listens while holding the lock; the guard owns lock_fd. nullptr: another start
-  // bound first, lock_fd stays the caller's.
+  SingleInstance(MessageHandler on_message, Limits limits, std::string socket_path,
+                 UniqueFd lock_fd, UniqueFd listen_fd, UniqueFd wake_read, UniqueFd wake_write,
+                 dev_t dev, ino_t ino);
+  // Binds and listens while holding the lock; the guard takes lock_fd over. nullptr: another
+  // start bound first, and lock_fd stays the caller's.
   static Result<std::unique_ptr<SingleInstance>> listen_here(MessageHandler& on_message,
                                                              const Limits& limits,
                                                              const std::string& socket_path,
-                                                             int lock_fd);
+                                                             UniqueFd& lock_fd);
   void run();
   // Takes what has arrived on the connection; true once it is done with (answered or dropped).
   bool serve(Connection& connection);
@@ -95,10 +97,10 @@ class SingleInstance {
   MessageHandler on_message_;
   Limits limits_;
   std::string socket_path_;
-  int lock_fd_;
-  int listen_fd_;
-  int wake_read_;
-  int wake_write_;
+  UniqueFd lock_fd_;
+  UniqueFd listen_fd_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
   dev_t dev_;
   ino_t ino_;
   std::thread thread_;
