@@ -17,8 +17,14 @@
   function showAccount(status) {
     signedIn = status.state === 'signed_in';
     const user = status.user || {};
+    const who = [user.name, user.email && user.name ? `(${user.email})` : user.email]
+      .filter(Boolean).join(' ');
     accountButton.textContent = signedIn ? (user.name || user.email || 'Account') :
       status.state === 'waiting' ? 'Signing in…' : 'Sign in';
+    const signedInTip = 'Signed in' + (who ? ' as ' + who : '') + ': see your account or sign out';
+    accountButton.title = signedIn ? signedInTip :
+      status.state === 'waiting' ? 'Approve the code on the website to finish signing in' :
+      'Sign in to keep drawings in the cloud';
     accountButton.hidden = status.state === 'off' || status.state === 'unknown';
     toggle.hidden = accountButton.hidden;
     if (!panel.hidden) refresh();

@@ -11,7 +11,11 @@ const filters = [{name: 'Drawings', extensions: ['ovdraw']}];
 let strokes = [];
 let current = null;
 let path = null;
-let dirty = false;
+// Strokes below the floor came with the drawing: Undo takes back only what was drawn here.
+let undoFloor = 0;
+// The drawing as last opened or saved: its stroke count, its last stroke, and whether it is in
+// a file. Strokes are only added and taken back, so these two tell whether anything changed.
+let saved = {count: 0, last: null, inFile: true};
 
 function say(text, isError) {
   status.textContent = text;
@@ -22,8 +26,31 @@ function fileName(p) {
   return p ? p.split('/').pop() : 'Untitled';
 }
 
+function lastStroke() {
+  return strokes.length ? strokes[strokes.length - 1] : null;
+}
+
+function markSaved(inFile) {
+  saved = {count: strokes.length, last: lastStroke(), inFile};
+}
+
+function unsaved() {
+  return !saved.inFile || strokes.length !== saved.count || lastStroke() !== saved.last;
+}
+
 function showTitle() {
-  document.title = (dirty ? '• ' : '') + fileName(path) + ' — Tessaly Drawing';
+  document.title = (unsaved() ? '• ' : '') + fileName(path) + ' — Tessaly Drawing';
+  document.getElementById('undo').disabled = strokes.length <= undoFloor;
+}
+
+// A whole new drawing on the canvas: nothing to take back.
+function startDrawing(newStrokes, newPath, inFile) {
+  strokes = newStrokes;
+  path = newPath;
+  undoFloor = strokes.length;
+  markSaved(inFile);
+  redraw();
+  showTitle();
 }
 
 function resize() {
@@ -76,7 +103,6 @@ canvas.addEventListener('pointermove', (event) => {
 canvas.addEventListener('pointerup', () => {
   if (!current) return;
   current = null;
-  dirty = true;
   showTitle();
 });
 
@@ -84,9 +110,25 @@ function encode() {
   return new TextEncoder().encode(JSON.stringify({format: 'ovdraw', version: 1, strokes}));
 }
 
+function isPoint(p) {
+  return Array.isArray(p) && p.length === 2 && Number.isFinite(p[0]) && Number.isFinite(p[1]);
+}
+
+function isStroke(s) {
+  return s !== null && typeof s === 'object' && typeof s.color === 'string' &&
+    Number.isFinite(s.width) && Array.isArray(s.points) && s.points.every(isPoint);
+}
+
+// The strokes of a drawing; anything else, whatever it is, is "not a drawing".
 function decode(bytes) {
-  const data = JSON.parse(new TextDecoder().decode(bytes));
-  if (data.format !== 'ovdraw' || !Array.isArray(data.strokes)) {
+  let data = null;
+  try {
+    data = JSON.parse(new TextDecoder().decode(bytes));
+  } catch (e) {
+    // not JSON at all
+  }
+  if (data === null || typeof data !== 'object' || data.format !== 'ovdraw' ||
+      !Array.isArray(data.strokes) || !data.strokes.every(isStroke)) {
     throw new Error('This file is not a Tessaly drawing.');
   }
   return data.strokes;
@@ -94,11 +136,7 @@ function decode(bytes) {
 
 async function openPath(p) {
   try {
-    strokes = decode(await desktop.readFile(p));
-    path = p;
-    dirty = false;
-    redraw();
-    showTitle();
+    startDrawing(decode(await desktop.readFile(p)), p, true);
     say('Opened ' + fileName(p));
   } catch (e) {
     say('Could not open ' + fileName(p) + ': ' + e.message, true);
@@ -107,9 +145,12 @@ async function openPath(p) {
 
 async function saveTo(p) {
   try {
-    await desktop.writeFile(p, encode());
+    const bytes = encode();
+    const written = {count: strokes.length, last: lastStroke()};
+    await desktop.writeFile(p, bytes);
     path = p;
-    dirty = false;
+    // What was written, even when strokes were drawn while it was being written.
+    saved = {...written, inFile: true};
     showTitle();
     say('Saved ' + fileName(p));
   } catch (e) {
@@ -128,11 +169,7 @@ async function saveAs() {
 }
 
 document.getElementById('new').onclick = () => {
-  strokes = [];
-  path = null;
-  dirty = false;
-  redraw();
-  showTitle();
+  startDrawing([], null, true);
   say('');
 };
 document.getElementById('open').onclick = async () => {
@@ -142,8 +179,8 @@ document.getElementById('open').onclick = async () => {
 document.getElementById('save').onclick = () => (path ? saveTo(path) : saveAs());
 document.getElementById('save-as').onclick = saveAs;
 document.getElementById('undo').onclick = () => {
+  if (strokes.length <= undoFloor) return;
   strokes.pop();
-  dirty = true;
   redraw();
   showTitle();
 };
@@ -154,11 +191,7 @@ window.tessalyDrawing = {
   bytes: encode,
   load(bytes, name) {
     try {
-      strokes = decode(bytes);
-      path = null;
-      dirty = true;
-      redraw();
-      showTitle();
+      startDrawing(decode(bytes), null, false);
       say('Opened ' + name + ' from the cloud');
     } catch (e) {
       say('Could not open ' + name + ': ' + e.message, true);
