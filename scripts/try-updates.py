@@ -85,7 +85,8 @@ def main():
     marker = os.path.join(folder.root, "installer-ran.txt")
     installer = os.path.join(keys, "installer.sh")
     with open(installer, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{marker}.part' && mv '{marker}.part' '{marker}'\n")
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{marker}.part' && "
+                f"mv '{marker}.part' '{marker}'\n")
     signer = Signer(keys)
     feed = Feed(None, installer)
     feed.release = {

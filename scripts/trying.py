@@ -3,6 +3,7 @@ a stand-in browser that only prints what the shell asks it to open, and a run of
 example with the stand-ins' settings. The stand-ins themselves are the tests' own
 (tests/support)."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -59,7 +60,8 @@ class TryFolder:
     def _install_browser(self):
         script = os.path.join(self.root, "stand-in-browser.sh")
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nprintf '\\n[stand-in browser] the shell asked to open %s\\n' \"$1\" >&2\n")
+            f.write("#!/bin/sh\n"
+                    "printf '\\n[stand-in browser] the shell asked to open %s\\n' \"$1\" >&2\n")
         os.chmod(script, 0o755)
         applications = self._folder("data/applications")
         with open(os.path.join(applications, "orvane-try-browser.desktop"), "w") as f:
@@ -71,7 +73,6 @@ class TryFolder:
                 f.write(f"{kind}=orvane-try-browser.desktop\n")
 
     def write_shell_json(self, settings):
-        import json
         with open(os.path.join(self.root, "shell.json"), "w") as f:
             json.dump(settings, f, indent=2)
 
