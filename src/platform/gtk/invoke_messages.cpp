@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/fd_list.h"
+#include "platform/gtk/invoke_message.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/gtk/invoke_transport.h"
 #include "platform/gtk/main_thread.h"
@@ -93,14 +93,12 @@ void refuse(MessageResponder& responder) { responder.reject("invoke refused"); }
 }  // namespace
 
 bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
-  // Owned here from the start, so every descriptor is closed whatever happens next.
-  std::vector<UniqueFd> fds = take_fds(webkit_user_message_get_fd_list(message));
-  if (g_strcmp0(webkit_user_message_get_name(message), protocol::kCallMessage) != 0) return false;
+  // Its descriptors are owned from here on, so each is closed whatever happens next.
+  MessageHead head = read_message_head(message, protocol::kCallMessage, protocol::kCallType);
+  if (!head.named) return false;
   auto responder = std::make_shared<MessageResponder>(message);
   // Popups and windows without scripts have no secret and never invoke.
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!window.is_shell() || !params ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kCallType))) {
+  if (!window.is_shell() || !head.params) {
     refuse(*responder);
     return true;
   }
@@ -110,7 +108,7 @@ bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
   GVariantIter* header_list = nullptr;
   gboolean raw = FALSE;
   guint64 size = 0;
-  g_variant_get(params, "(&s&s&sa(ss)bt)", &secret, &encoded_name, &json, &header_list, &raw,
+  g_variant_get(head.params, "(&s&s&sa(ss)bt)", &secret, &encoded_name, &json, &header_list, &raw,
                 &size);
   std::vector<Header> headers;
   const char* header_name = nullptr;
@@ -126,6 +124,7 @@ bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
   }
   // A raw payload is exactly one sealed memory file of the announced size; anything else
   // carries no descriptor.
+  std::vector<UniqueFd>& fds = head.fds;
   bool descriptors_fit =
       raw ? fds.size() == 1 && !sealed_memfd_fault(fds[0].get(), size) : fds.empty() && size == 0;
   if (!descriptors_fit) {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk/fd_list.h"
+#include "platform/gtk/invoke_message.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/posix/sealed_memfd.h"
 
@@ -89,13 +89,14 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
     return;
   }
-  ov::gui::take_fds(webkit_user_message_get_fd_list(reply));  // the answer's bytes go unread
-  GVariant* params = webkit_user_message_get_parameters(reply);
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kAnswerType))) {
+  // The answer's bytes go unread: its descriptors are closed with the head.
+  ov::gui::MessageHead head =
+      ov::gui::read_message_head(reply, protocol::kAnswerMessage, protocol::kAnswerType);
+  if (head.params) {
     const char* kind = nullptr;
     const char* text = nullptr;
     guint64 size = 0;
-    g_variant_get(params, "(&s&st)", &kind, &text, &size);
+    g_variant_get(head.params, "(&s&st)", &kind, &text, &size);
     call_back(forged->done, kind, text);
   } else {
     call_back(forged->done, "failed", "an answer of another shape");

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/fd_list.h"
+#include "platform/gtk/invoke_message.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/posix/sealed_memfd.h"
 
@@ -122,23 +122,22 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
     return fail_call(call->done, why);
   }
-  std::vector<ov::UniqueFd> fds = ov::gui::take_fds(webkit_user_message_get_fd_list(reply));
-  GVariant* params = webkit_user_message_get_parameters(reply);
-  if (g_strcmp0(webkit_user_message_get_name(reply), protocol::kAnswerMessage) != 0 || !params ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kAnswerType))) {
+  ov::gui::MessageHead head =
+      ov::gui::read_message_head(reply, protocol::kAnswerMessage, protocol::kAnswerType);
+  if (!head.params) {
     g_object_unref(reply);
     return fail_call(call->done, "the answer has the wrong shape");
   }
   const char* kind = nullptr;
   const char* text = nullptr;
   guint64 size = 0;
-  g_variant_get(params, "(&s&st)", &kind, &text, &size);
+  g_variant_get(head.params, "(&s&st)", &kind, &text, &size);
   std::string kind_text = kind;
   std::string answer_text = text;
   g_object_unref(reply);
 
-  if (kind_text == "bytes") return deliver_bytes(call->done, fds, size);
-  if (!fds.empty()) return fail_call(call->done, "the answer has the wrong shape");
+  if (kind_text == "bytes") return deliver_bytes(call->done, head.fds, size);
+  if (!head.fds.empty()) return fail_call(call->done, "the answer has the wrong shape");
   if (kind_text == "json" || kind_text == "error") {
     return call_back_text(call->done, kind_text.c_str(), answer_text);
   }
