@@ -10,6 +10,8 @@ import unittest
 import harness
 from harness import ShellTestCase, program_without_extension, run_program, wait_until
 
+HEADER_REFUSED = ("invalid header: names are HTTP tokens, each given once; values hold no NUL, CR, "
+                  "LF or character above U+00FF and neither begin nor end with a blank or tab")
 MEMBERS = ["version", "openDialog", "saveDialog", "openFolderDialog", "readFile", "writeFile",
            "stat", "listDir", "launchFiles", "onOpenFiles", "info", "account", "cloud", "updates"]
 
@@ -220,10 +222,15 @@ class InvocationRoadTest(ShellTestCase):
 
         forged = self.collector.wait("forged", timeout=60)
         refused = {"ok": False, "error": "invoke refused"}
+        header_refused = {"ok": False, "error": HEADER_REFUSED}
         self.assertEqual(forged["answers"], {
             "secret": refused, "unsealed": refused, "writable": refused, "longer": refused,
             "shorter": refused, "two": refused, "missing": refused, "plain-file": refused,
             "json-with-file": refused,
+            # Headers the invocation script refuses, refused with the same text by the shell
+            # and by its extension (a value with a NUL inside is taken whole).
+            "header-lf": header_refused, "header-wide": header_refused,
+            "header-twice": header_refused, "passed-nul": header_refused,
             # The same forger by the rules: so the refusals above are the rules' doing.
             "good": {"ok": True, "value": None}, "json": {"ok": True, "value": "object"}})
         self.assertEqual(forged["kept"], list(b"old"))

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/call_headers.h"
 #include "platform/gtk/invoke_message.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/gtk/invoke_transport.h"
@@ -110,11 +111,15 @@ bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
   guint64 size = 0;
   g_variant_get(head.params, "(&s&s&sa(ss)bt)", &secret, &encoded_name, &json, &header_list, &raw,
                 &size);
-  std::vector<Header> headers;
+  // The page's headers as the extension took them, checked again: the web process may not be
+  // the invocation script's.
+  std::vector<Header> given;
+  bool headers_usable = true;
   const char* header_name = nullptr;
   const char* header_value = nullptr;
-  while (g_variant_iter_next(header_list, "(&s&s)", &header_name, &header_value)) {
-    add_call_header(headers, header_name, header_value);
+  while (headers_usable &&
+         g_variant_iter_next(header_list, "(&s&s)", &header_name, &header_value)) {
+    headers_usable = take_call_header(given, header_name, header_value);
   }
   g_variant_iter_free(header_list);
 
@@ -131,6 +136,12 @@ bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
     refuse(*responder);
     return true;
   }
+  if (!headers_usable) {
+    responder->reject(std::string(kCallHeaderRefused));
+    return true;
+  }
+  std::vector<Header> headers;
+  for (auto& [header, value] : given) add_call_header(headers, std::move(header), std::move(value));
   std::optional<std::string> name = decode_command_name(encoded_name);
   if (!name) {
     responder->reject("invalid command name");
