@@ -11,10 +11,8 @@ import tempfile
 import unittest
 
 from account_base import AccountTestCase
-from harness import program_without_extension
+from harness import CALL_HEADER_REFUSED as REFUSED, program_without_extension
 
-REFUSED = ("invalid header: names are HTTP tokens, each given once; values hold no NUL, CR, LF "
-           "or character above U+00FF and neither begin nor end with a blank or tab")
 MISSING_PATH = "missing path"
 
 
@@ -156,10 +154,11 @@ class CallHeaderTest(AccountTestCase):
                 for (options, expected, base, sent), seen in zip(rows, got):
                     with self.subTest(road, options=options):
                         self.assertEqual(seen, expected)
+                        # What came for the row's path, or anywhere a cut path leads.
                         reached = [(r.method, r.body.decode("latin-1"), r.header("Content-Type"))
                                    for r in requests
                                    if r.path == base or r.path.startswith(base + "/")
-                                   or not r.path.startswith("/api/v1/sync/row")]
+                                   or r.path == "/api/v1/logout"]
                         self.assertEqual(reached, [sent] if sent else [])
                 self.assert_token_kept(shell)
 

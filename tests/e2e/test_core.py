@@ -10,8 +10,6 @@ import unittest
 import harness
 from harness import ShellTestCase, program_without_extension, run_program, wait_until
 
-HEADER_REFUSED = ("invalid header: names are HTTP tokens, each given once; values hold no NUL, CR, "
-                  "LF or character above U+00FF and neither begin nor end with a blank or tab")
 MEMBERS = ["version", "openDialog", "saveDialog", "openFolderDialog", "readFile", "writeFile",
            "stat", "listDir", "launchFiles", "onOpenFiles", "info", "account", "cloud", "updates"]
 
@@ -222,7 +220,7 @@ class InvocationRoadTest(ShellTestCase):
 
         forged = self.collector.wait("forged", timeout=60)
         refused = {"ok": False, "error": "invoke refused"}
-        header_refused = {"ok": False, "error": HEADER_REFUSED}
+        header_refused = {"ok": False, "error": harness.CALL_HEADER_REFUSED}
         self.assertEqual(forged["answers"], {
             "secret": refused, "unsealed": refused, "writable": refused, "longer": refused,
             "shorter": refused, "two": refused, "missing": refused, "plain-file": refused,
