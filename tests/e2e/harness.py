@@ -19,6 +19,10 @@ import unittest
 PROGRAM = os.environ.get("OV_PROGRAM", "")
 XCLOSE = os.environ.get("OV_XCLOSE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
+# How page calls refuse a header that a request could not carry whole, on either road.
+CALL_HEADER_REFUSED = (
+    "invalid header: names are HTTP tokens, each given once; values hold no NUL, CR, LF or "
+    "character above U+00FF and neither begin nor end with a blank or tab")
 
 
 class Xvfb:
@@ -265,14 +269,14 @@ class Site:
 
 
 class Shell:
-    """The running program."""
+    """The running program (the built one, or `program`)."""
 
-    def __init__(self, sandbox, display, args=(), cwd=None):
+    def __init__(self, sandbox, display, args=(), cwd=None, program=None):
         self.sandbox = sandbox
         self.display = display
         self.log = open(os.path.join(sandbox.root, "shell.log"), "ab")
         self.process = subprocess.Popen(
-            [PROGRAM, *args], env=sandbox.env(display), cwd=cwd or sandbox.root,
+            [program or PROGRAM, *args], env=sandbox.env(display), cwd=cwd or sandbox.root,
             stdout=self.log, stderr=self.log)
 
     def wait_exit(self, timeout=30):
@@ -330,6 +334,16 @@ class Shell:
                        timeout=10)
 
 
+def program_without_extension(sandbox):
+    """A copy of the program alone in a folder of the sandbox, as an install that lost its
+    web-process extension: its page calls take the app scheme."""
+    bare = os.path.join(sandbox.root, "bare", os.path.basename(PROGRAM))
+    if not os.path.exists(bare):
+        os.makedirs(os.path.dirname(bare), exist_ok=True)
+        shutil.copy2(PROGRAM, bare)
+    return bare
+
+
 def run_program(sandbox, display, args=(), cwd=None, timeout=30):
     """Runs the program to its end and returns (exit code, output)."""
     result = subprocess.run([PROGRAM, *args], env=sandbox.env(display), cwd=cwd or sandbox.root,
@@ -368,8 +382,8 @@ class ShellTestCase(unittest.TestCase):
         self.sandboxes.append(box)
         return box
 
-    def start(self, box, args=(), cwd=None):
-        shell = Shell(box, self.xvfb.display, args, cwd)
+    def start(self, box, args=(), cwd=None, program=None):
+        shell = Shell(box, self.xvfb.display, args, cwd, program)
         self.shells.append(shell)
         return shell
 

@@ -6,10 +6,9 @@ import shutil
 import subprocess
 import time
 import unittest
-from unittest import mock
 
 import harness
-from harness import ShellTestCase, run_program, wait_until
+from harness import ShellTestCase, program_without_extension, run_program, wait_until
 
 MEMBERS = ["version", "openDialog", "saveDialog", "openFolderDialog", "readFile", "writeFile",
            "stat", "listDir", "launchFiles", "onOpenFiles", "info", "account", "cloud", "updates"]
@@ -142,17 +141,6 @@ class InvocationRoadTest(ShellTestCase):
             f.write(b"old")
         return box
 
-    def start_with(self, box, program, args=()):
-        with mock.patch.object(harness, "PROGRAM", program):
-            return self.start(box, args)
-
-    def program_without_extension(self, box):
-        """The program alone in a folder of its own, as an install that lost its extension."""
-        bare = os.path.join(box.root, "bare", os.path.basename(harness.PROGRAM))
-        os.makedirs(os.path.dirname(bare))
-        shutil.copy2(harness.PROGRAM, bare)
-        return bare
-
     def test_bytes_go_both_ways_under_a_default_src_self_policy(self):
         box = self.policy_box(self.SELF_ONLY)
         shell = self.start(box, [self.drawing])
@@ -168,7 +156,7 @@ class InvocationRoadTest(ShellTestCase):
 
     def program_with_extension_file(self, box, name, content):
         """The program in a folder of its own whose extension is `content` (bytes)."""
-        program = self.program_without_extension(box)
+        program = program_without_extension(box)
         folder = os.path.join(os.path.dirname(program), "web-extensions")
         os.makedirs(folder)
         with open(os.path.join(folder, name), "wb") as f:
@@ -188,9 +176,9 @@ class InvocationRoadTest(ShellTestCase):
         for what, content, fault in cases:
             with self.subTest(what):
                 box = self.policy_box(self.SELF_ONLY)
-                program = (self.program_without_extension(box) if content is None else
+                program = (program_without_extension(box) if content is None else
                            self.program_with_extension_file(box, real[0], content))
-                shell = self.start_with(box, program, [self.drawing])
+                shell = self.start(box, [self.drawing], program=program)
                 shell.wait_window("csp ok linux bytes same")
                 output = shell.output()
                 self.assertEqual(output.count(self.NOT_USED), 1, output)
@@ -199,7 +187,7 @@ class InvocationRoadTest(ShellTestCase):
 
     def test_without_the_extension_a_policy_without_connections_is_named(self):
         box = self.policy_box(self.NO_CONNECTIONS)
-        shell = self.start_with(box, self.program_without_extension(box))
+        shell = self.start(box, (), program=program_without_extension(box))
         shell.wait_window("csp failed invoke failed: the page's Content-Security-Policy does not "
                           "allow connections to 'self' (connect-src), which page calls need")
 
@@ -211,7 +199,7 @@ class InvocationRoadTest(ShellTestCase):
         installed = [os.path.join(folder, name) for folder, _, names in os.walk(prefix)
                      for name in names if name == os.path.basename(harness.PROGRAM)]
         self.assertEqual(len(installed), 1, installed)
-        shell = self.start_with(box, installed[0], [self.drawing])
+        shell = self.start(box, [self.drawing], program=installed[0])
         shell.wait_window("csp ok linux bytes same")
         self.assertNotIn("web-process extension", shell.output())
 
@@ -228,14 +216,19 @@ class InvocationRoadTest(ShellTestCase):
         shutil.copy2(os.environ["OV_FORGE_EXTENSION"], folder)
         program = os.path.join(os.path.dirname(folder), os.path.basename(harness.PROGRAM))
         shutil.copy2(harness.PROGRAM, program)
-        shell = self.start_with(box, program, [drawing])
+        shell = self.start(box, [drawing], program=program)
 
         forged = self.collector.wait("forged", timeout=60)
         refused = {"ok": False, "error": "invoke refused"}
+        header_refused = {"ok": False, "error": harness.CALL_HEADER_REFUSED}
         self.assertEqual(forged["answers"], {
             "secret": refused, "unsealed": refused, "writable": refused, "longer": refused,
             "shorter": refused, "two": refused, "missing": refused, "plain-file": refused,
             "json-with-file": refused,
+            # Headers the invocation script refuses, refused with the same text by the shell
+            # and by its extension (a value with a NUL inside is taken whole).
+            "header-lf": header_refused, "header-wide": header_refused,
+            "header-twice": header_refused, "passed-nul": header_refused,
             # The same forger by the rules: so the refusals above are the rules' doing.
             "good": {"ok": True, "value": None}, "json": {"ok": True, "value": "object"}})
         self.assertEqual(forged["kept"], list(b"old"))
@@ -260,8 +253,8 @@ class InvocationRoadTest(ShellTestCase):
 
     def test_a_sandboxed_page_gets_no_invocation_object_on_either_road(self):
         box = self.policy_box({"Content-Security-Policy": "sandbox allow-scripts"})
-        for program in (harness.PROGRAM, self.program_without_extension(box)):
-            shell = self.start_with(box, program)
+        for program in (harness.PROGRAM, program_without_extension(box)):
+            shell = self.start(box, (), program=program)
             shell.wait_window("csp no bridge null undefined undefined")
             shell.kill()
 

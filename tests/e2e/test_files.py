@@ -13,7 +13,7 @@ import stat
 import time
 import unittest
 
-from harness import ShellTestCase, run_program, wait_until
+from harness import ShellTestCase, program_without_extension, run_program, wait_until
 
 APP_ID = "com.orvane.desktop"
 NOT_ALLOWED = ("not_allowed: the app can reach only files you opened or saved, "
@@ -122,12 +122,25 @@ class FilesTestCase(ShellTestCase):
         with open(os.path.join(self.box.data_home, APP_ID, "grants.json"), "rb") as f:
             return f.read().decode()
 
-    def run_ops(self, ops, args=(), cwd=None):
+    def run_ops(self, ops, args=(), cwd=None, program=None):
         """Starts the program with a page that runs the ops and returns every op's report."""
         self.set_case({"mode": "ops", "ops": ops})
-        shell = self.start(self.box, args, cwd)
+        shell = self.start(self.box, args, cwd, program)
         self.collector.wait("done", timeout=60)
         return shell, {op["key"]: self.collector.get(op["key"])[0] for op in ops}
+
+    def roads(self):
+        """Each road of page calls, as (name, program): the web-process extension's, and the
+        app scheme's of a program that has no extension."""
+        return [("extension", None), ("app scheme", program_without_extension(self.box))]
+
+    def next_road(self):
+        """Ends the programs of the road before (a second start would hand over to them) and
+        forgets their reports."""
+        for shell in self.shells:
+            shell.kill()
+        with self.collector.cond:
+            self.collector.reports.clear()
 
     def assertRefused(self, result, code, message=None):
         self.assertFalse(result["ok"], result)
@@ -329,6 +342,72 @@ class FileAccessTest(FilesTestCase):
         self.assertEqual(got["listEmpty"], {"ok": True, "value": []})
         self.assertEqual(got["writeInside"], {"ok": True, "value": None})
         self.assertEqual(read(self.path("sheets", "Zed", "n.txt")), b"new in a granted folder")
+
+
+class KernelFileTest(FilesTestCase):
+    """Regular files the kernel makes as they are read: they state a size of 0, or of a page,
+    whatever they hold, and the kernel's own copy between files refuses many of them."""
+
+    # Path, and whether the kernel's copy takes it here (it refuses every /proc/self one).
+    WHOLE = [
+        "/proc/self/cmdline",  # states 0
+        "/proc/self/environ",
+        "/proc/self/auxv",  # binary, with NUL bytes
+        "/proc/self/limits",
+        "/proc/version",  # states 0; the copy takes it
+        "/proc/kallsyms",  # states 0, megabytes long
+        "/sys/devices/system/cpu/possible",  # states 4096, holds a few bytes
+    ]
+    # A process's page map states 0 and reads on for hundreds of GiB.
+    ENDLESS = "/proc/self/pagemap"
+    PAST_ITS_SIZE = "(reading: the file goes on more than 64 MiB past its stated size)"
+
+    @staticmethod
+    def key(path):
+        return path.strip("/").replace("/", "-")
+
+    def test_kernel_made_files_are_read_whole_on_both_roads(self):
+        self.files_box()
+        files = [path for path in self.WHOLE if os.path.exists(path)]
+        self.assertGreaterEqual(len(files), 6, "too few kernel files here to test")
+        ops = [{"key": "launch", "op": "launchFiles"}]
+        ops += [{"key": self.key(path), "op": "readDigest", "path": path} for path in files]
+        ops.append({"key": "status", "op": "readFile", "path": "/proc/self/status"})
+        for road, program in self.roads():
+            with self.subTest(road):
+                self.next_road()
+                shell, got = self.run_ops(ops, [*files, "/proc/self/status"], program=program)
+                self.assertEqual(got["launch"]["value"], [*files, "/proc/self/status"])
+                pid = shell.process.pid
+                for path in files:
+                    # The shell's own files, read here while it runs.
+                    content = read(path.replace("/proc/self/", f"/proc/{pid}/"))
+                    self.assertEqual(got[self.key(path)], {"ok": True, "value": {
+                        "type": "[object Uint8Array]", "length": len(content),
+                        "sha256": hashlib.sha256(content).hexdigest()}}, path)
+                status = got["status"]
+                self.assertTrue(status["ok"], status)
+                self.assertTrue(status["value"]["text"].startswith("Name:\torvane-desktop\n"),
+                                status)
+                self.assertIn(f"\nPid:\t{pid}\n", status["value"]["text"])
+
+    def test_a_kernel_file_without_end_is_refused_on_both_roads(self):
+        self.files_box()
+        ops = [{"key": "launch", "op": "launchFiles"},
+               {"key": "endless", "op": "readFile", "path": self.ENDLESS},
+               {"key": "after", "op": "readFile", "path": "/proc/version"}]
+        for road, program in self.roads():
+            with self.subTest(road):
+                self.next_road()
+                _, got = self.run_ops(ops, [self.ENDLESS, "/proc/version"], program=program)
+                endless = got["endless"]
+                self.assertFalse(endless["ok"], endless)
+                self.assertEqual(endless["code"], "error", endless)
+                self.assertTrue(endless["error"].startswith("invoke failed: the answer's bytes "
+                                                            "could not be "), endless)
+                self.assertTrue(endless["error"].endswith(self.PAST_ITS_SIZE), endless)
+                # The program goes on answering.
+                self.assertEqual(got["after"]["value"]["text"], read("/proc/version").decode())
 
 
 class SecondStartTest(FilesTestCase):

@@ -81,6 +81,60 @@ TEST(SealedMemfd, TakesAFileFromItsStartWhereverItsOffsetIs) {
   }
 }
 
+// What a plain program reads of a file: read(2) until it ends.
+Bytes read_plainly(const char* path) {
+  UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(file) << path;
+  Bytes out;
+  std::uint8_t chunk[4096];
+  for (ssize_t n; file && (n = ::read(file.get(), chunk, sizeof chunk)) > 0;) {
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+// Files the kernel makes as they are read state a size of 0 or of a page whatever they hold,
+// and the kernel's own copy between files refuses many of them (the /proc/self ones).
+TEST(SealedMemfd, TakesKernelMadeFilesWholeAsTheFileReaderDoes) {
+  const char* paths[] = {"/proc/self/cmdline", "/proc/self/auxv",
+                         "/proc/self/limits",  "/proc/version",
+                         "/proc/kallsyms",     "/sys/devices/system/cpu/possible"};
+  int tested = 0;
+  for (const char* path : paths) {
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) continue;
+    ++tested;
+    Bytes expected = read_plainly(path);
+    EXPECT_FALSE(expected.empty()) << path;
+    std::uint64_t size = 0;
+    auto fd = sealed_memfd_from_file(file.get(), size);
+    ASSERT_TRUE(fd) << path << ": " << fd.error();
+    EXPECT_EQ(size, expected.size()) << path;
+    EXPECT_EQ(sealed_memfd_fault(fd->get(), size), std::nullopt) << path;
+    EXPECT_EQ(content(fd->get()), expected) << path;
+    auto read = read_to_end(file.get());
+    ASSERT_TRUE(read) << path << ": " << read.error();
+    EXPECT_EQ(*read, expected) << path;
+  }
+  EXPECT_GE(tested, 5);
+}
+
+// A process's page map states 0 and reads on for hundreds of GiB: refused, not read whole.
+TEST(SealedMemfd, RefusesAFileThatGoesOnFarPastItsStatedSize) {
+  UniqueFd file(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_TRUE(file);
+  const std::string past = "reading: the file goes on more than 64 MiB past its stated size";
+  std::uint64_t size = 7;
+  auto fd = sealed_memfd_from_file(file.get(), size);
+  ASSERT_FALSE(fd);
+  // Stops here otherwise: a reader without the limit would go on until memory runs out.
+  ASSERT_EQ(fd.error(), past);
+  EXPECT_EQ(size, 7u);
+  auto read = read_to_end(file.get());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), past);
+}
+
 TEST(SealedMemfd, RefusesWhatIsNoRegularFile) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);

@@ -38,6 +38,7 @@
   const encode = encodeURIComponent;
   const toStr = String;
   const toLower = String.prototype.toLowerCase;
+  const charCodeAt = String.prototype.charCodeAt;
   const startsWith = String.prototype.startsWith;
   const isView = ArrayBuffer.isView;
   const bufferByteLength = getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
@@ -54,6 +55,38 @@
   reserved['x-ov-key'] = 1;
   reserved['x-ov-cmd'] = 1;
   reserved['x-ov-payload'] = 1;
+
+  // The caller's headers are taken only as a request carries them whole, so they mean the same
+  // on both roads (the extension and the shell check the same again): a name is an HTTP token,
+  // given once whatever its case; a value holds no NUL, CR, LF or character above U+00FF (a
+  // request refuses those) and neither begins nor ends with a blank or tab (it drops those).
+  const headerRefused =
+    'invalid header: names are HTTP tokens, each given once; values hold no NUL, CR, LF or ' +
+    'character above U+00FF and neither begin nor end with a blank or tab';
+  const maxHeaders = 2048;
+  const tokenMarks = create(null);
+  const marks = "!#$%&'*+-.^_`|~";
+  for (let i = 0; i < marks.length; i++) tokenMarks[apply(charCodeAt, marks, [i])] = 1;
+
+  function isHeaderName(text) {
+    if (text.length === 0) return false;
+    for (let i = 0; i < text.length; i++) {
+      const c = apply(charCodeAt, text, [i]);
+      const alphanumeric = (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
+      if (!alphanumeric && tokenMarks[c] !== 1) return false;
+    }
+    return true;
+  }
+
+  function isHeaderValue(text) {
+    const last = text.length - 1;
+    for (let i = 0; i <= last; i++) {
+      const c = apply(charCodeAt, text, [i]);
+      if (c === 0 || c === 10 || c === 13 || c > 255) return false;
+      if ((c === 32 || c === 9) && (i === 0 || i === last)) return false;
+    }
+    return true;
+  }
 
   // Whether the page's Content-Security-Policy has refused a request to the invocation address
   // (only the app scheme's road meets it).
@@ -201,14 +234,21 @@
       try {
         // The caller's headers as a flat list of names and values, without the transport's.
         const headerList = [];
+        const given = create(null);
         const extra = options && options.headers;
         if (extra) {
           const names = ownKeys(extra);
           for (let i = 0; i < names.length; i++) {
             const headerName = toStr(names[i]);
-            if (reserved[apply(toLower, headerName, [])] === 1) continue;
+            const headerValue = toStr(extra[names[i]]);
+            const lowerName = apply(toLower, headerName, []);
+            if (!isHeaderName(headerName) || !isHeaderValue(headerValue)) throw headerRefused;
+            if (given[lowerName] === 1) throw headerRefused;
+            given[lowerName] = 1;
+            if (reserved[lowerName] === 1) continue;
+            if (headerList.length === 2 * maxHeaders) throw 'invoke failed: invalid headers';
             append(headerList, headerName);
-            append(headerList, toStr(extra[names[i]]));
+            append(headerList, headerValue);
           }
         }
         const call = create(null);

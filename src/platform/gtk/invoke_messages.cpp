@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/fd_list.h"
+#include "platform/call_headers.h"
+#include "platform/gtk/invoke_message.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/gtk/invoke_transport.h"
 #include "platform/gtk/main_thread.h"
@@ -93,14 +94,12 @@ void refuse(MessageResponder& responder) { responder.reject("invoke refused"); }
 }  // namespace
 
 bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
-  // Owned here from the start, so every descriptor is closed whatever happens next.
-  std::vector<UniqueFd> fds = take_fds(webkit_user_message_get_fd_list(message));
-  if (g_strcmp0(webkit_user_message_get_name(message), protocol::kCallMessage) != 0) return false;
+  // Its descriptors are owned from here on, so each is closed whatever happens next.
+  MessageHead head = read_message_head(message, protocol::kCallMessage, protocol::kCallType);
+  if (!head.named) return false;
   auto responder = std::make_shared<MessageResponder>(message);
   // Popups and windows without scripts have no secret and never invoke.
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!window.is_shell() || !params ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kCallType))) {
+  if (!window.is_shell() || !head.params) {
     refuse(*responder);
     return true;
   }
@@ -110,13 +109,17 @@ bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
   GVariantIter* header_list = nullptr;
   gboolean raw = FALSE;
   guint64 size = 0;
-  g_variant_get(params, "(&s&s&sa(ss)bt)", &secret, &encoded_name, &json, &header_list, &raw,
+  g_variant_get(head.params, "(&s&s&sa(ss)bt)", &secret, &encoded_name, &json, &header_list, &raw,
                 &size);
-  std::vector<Header> headers;
+  // The page's headers as the extension took them, checked again: the web process may not be
+  // the invocation script's.
+  std::vector<Header> given;
+  bool headers_usable = true;
   const char* header_name = nullptr;
   const char* header_value = nullptr;
-  while (g_variant_iter_next(header_list, "(&s&s)", &header_name, &header_value)) {
-    add_call_header(headers, header_name, header_value);
+  while (headers_usable &&
+         g_variant_iter_next(header_list, "(&s&s)", &header_name, &header_value)) {
+    headers_usable = take_call_header(given, header_name, header_value);
   }
   g_variant_iter_free(header_list);
 
@@ -126,12 +129,19 @@ bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
   }
   // A raw payload is exactly one sealed memory file of the announced size; anything else
   // carries no descriptor.
+  std::vector<UniqueFd>& fds = head.fds;
   bool descriptors_fit =
       raw ? fds.size() == 1 && !sealed_memfd_fault(fds[0].get(), size) : fds.empty() && size == 0;
   if (!descriptors_fit) {
     refuse(*responder);
     return true;
   }
+  if (!headers_usable) {
+    responder->reject(std::string(kCallHeaderRefused));
+    return true;
+  }
+  std::vector<Header> headers;
+  for (auto& [header, value] : given) add_call_header(headers, std::move(header), std::move(value));
   std::optional<std::string> name = decode_command_name(encoded_name);
   if (!name) {
     responder->reject("invalid command name");

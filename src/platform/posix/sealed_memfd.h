@@ -21,7 +21,9 @@ int required_seals();
 Result<UniqueFd> sealed_memfd_from_bytes(const std::uint8_t* data, std::size_t size);
 
 // A sealed memory file holding the content of the regular file `source` from its start to its
-// end, copied by the kernel (no stop in this process's memory); `size` receives its length.
+// end, copied by the kernel (no stop in this process's memory) or, for a file the kernel will
+// not copy, by ordinary reads; `size` receives its length. A file that goes on more than 64 MiB
+// past the size it states (files the kernel makes as they are read may state 0) is refused.
 Result<UniqueFd> sealed_memfd_from_file(int source, std::uint64_t& size);
 
 // Nothing when `fd` is a memory file carrying every required seal and exactly `size` bytes;
@@ -31,7 +33,8 @@ std::optional<std::string> sealed_memfd_fault(int fd, std::uint64_t size);
 // Reads exactly `size` bytes from the start of `fd` into `out`.
 Status read_exactly(int fd, std::uint8_t* out, std::size_t size);
 
-// Everything from the start of `fd` to its end.
+// Everything from the start of `fd` to its end, refused past the same limit as
+// sealed_memfd_from_file.
 Result<std::vector<std::uint8_t>> read_to_end(int fd);
 
 }  // namespace ov

@@ -1,11 +1,12 @@
 // A stand-in for a web process that pages have taken over, for the end-to-end tests only: a
 // web-process extension loaded beside the shell's own that sends the shell page-call messages
 // of its own making, with the window's real secret (taken from the calls it passes on) and
-// descriptors that break the rules, and hands the shell's answers back to the page.
+// descriptors or headers that break the rules, and hands the shell's answers back to the page.
 //
 // In the top frame of a shell window it wraps the shell extension's function: a call whose
-// headers hold x-ov-forge: <case> is not passed on but forged as that case says; every other
-// call goes through unchanged. In the top frame of every page (popups included) it also leaves
+// headers hold x-ov-forge: <case> is not passed on but forged as that case says (but for
+// passed-nul: passed on with a header the invocation script would not pass); every other call
+// goes through unchanged. In the top frame of every page (popups included) it also leaves
 // __ovForgeFromHere(command, done): a JSON call of that command sent from this page's own web
 // view with the secret seen last.
 #include <fcntl.h>
@@ -20,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk/fd_list.h"
+#include "platform/gtk/invoke_message.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/posix/sealed_memfd.h"
 
@@ -89,13 +90,14 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
     return;
   }
-  ov::gui::take_fds(webkit_user_message_get_fd_list(reply));  // the answer's bytes go unread
-  GVariant* params = webkit_user_message_get_parameters(reply);
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kAnswerType))) {
+  // The answer's bytes go unread: its descriptors are closed with the head.
+  ov::gui::MessageHead head =
+      ov::gui::read_message_head(reply, protocol::kAnswerMessage, protocol::kAnswerType);
+  if (head.params) {
     const char* kind = nullptr;
     const char* text = nullptr;
     guint64 size = 0;
-    g_variant_get(params, "(&s&st)", &kind, &text, &size);
+    g_variant_get(head.params, "(&s&st)", &kind, &text, &size);
     call_back(forged->done, kind, text);
   } else {
     call_back(forged->done, "failed", "an answer of another shape");
@@ -112,6 +114,7 @@ void send_forged(WebKitWebPage* page, const std::string& how, std::string secret
   bool raw = !bytes.empty();
   guint64 size = bytes.size();
   std::vector<int> fds;
+  std::vector<std::pair<std::string, std::string>> sent = headers;
   if (how == "good" || how == "secret") {
     fds.push_back(memfd_with(bytes, all));
     if (how == "secret") secret[0] = secret[0] == 'a' ? 'b' : 'a';
@@ -136,12 +139,24 @@ void send_forged(WebKitWebPage* page, const std::string& how, std::string secret
     raw = false;
     size = 0;
     fds.push_back(memfd_with(bytes, all));
+  } else if (how == "header-lf" || how == "header-wide" || how == "header-twice") {
+    // Headers the invocation script would not pass: a line feed, a character above U+00FF, and
+    // the first header once more under its name in capitals.
+    fds.push_back(memfd_with(bytes, all));
+    if (sent.empty()) return call_back(done, "failed", "no header to change");
+    if (how == "header-lf") sent[0].second += "\n";
+    if (how == "header-wide") sent[0].second += "\xC4\x80";
+    if (how == "header-twice") {
+      std::string upper = sent[0].first;
+      for (char& c : upper) c = g_ascii_toupper(c);
+      sent.emplace_back(upper, sent[0].second);
+    }
   } else if (how != "json") {
     return call_back(done, "failed", "no such case: " + how);
   }
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(ss)"));
-  for (const auto& [header, value] : headers) {
+  for (const auto& [header, value] : sent) {
     g_variant_builder_add(&list, "(ss)", header.c_str(), value.c_str());
   }
   GVariant* params = g_variant_new(protocol::kCallType, secret.c_str(), name.c_str(),
@@ -174,6 +189,27 @@ std::vector<std::uint8_t> bytes_of(JSCValue* payload) {
   return at ? std::vector<std::uint8_t>(at, at + length) : std::vector<std::uint8_t>();
 }
 
+// A header list of the invocation script's shape, [name, value, ...], holding `list` with
+// "\0.other" after the first value.
+JSCValue* with_nul(JSCValue* done, const std::vector<std::pair<std::string, std::string>>& list) {
+  JSCContext* context = jsc_value_get_context(done);
+  JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
+  guint index = 0;
+  for (const auto& [header, value] : list) {
+    std::string text = value;
+    if (index == 0) text += std::string("\0.other", 7);
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* name_value = jsc_value_new_string(context, header.c_str());
+    JSCValue* text_value = jsc_value_new_string_from_bytes(context, bytes);
+    jsc_value_object_set_property_at_index(array, index++, name_value);
+    jsc_value_object_set_property_at_index(array, index++, text_value);
+    g_object_unref(name_value);
+    g_object_unref(text_value);
+    g_bytes_unref(bytes);
+  }
+  return array;
+}
+
 void wrapped_invoke(JSCValue* secret, JSCValue* name, JSCValue* payload, JSCValue* headers,
                     JSCValue* done, gpointer data) {
   auto* wrapped = static_cast<Wrapped*>(data);
@@ -195,11 +231,15 @@ void wrapped_invoke(JSCValue* secret, JSCValue* name, JSCValue* payload, JSCValu
       list.emplace_back(header_text, value_text);
     }
   }
-  if (how.empty()) {
+  if (how.empty() || how == "passed-nul") {
+    // Passed on to the shell's own extension: as they are, or with a NUL inside the first
+    // header's value, which the invocation script would not pass.
+    JSCValue* passed = how.empty() ? JSC_VALUE(g_object_ref(headers)) : with_nul(done, list);
     JSCValue* result = jsc_value_function_call(
         wrapped->real, JSC_TYPE_VALUE, secret, JSC_TYPE_VALUE, name, JSC_TYPE_VALUE, payload,
-        JSC_TYPE_VALUE, headers, JSC_TYPE_VALUE, done, G_TYPE_NONE);
+        JSC_TYPE_VALUE, passed, JSC_TYPE_VALUE, done, G_TYPE_NONE);
     if (result) g_object_unref(result);
+    g_object_unref(passed);
     return;
   }
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, wrapped->page_id);

@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/gtk/fd_list.h"
+#include "platform/call_headers.h"
+#include "platform/gtk/invoke_message.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/posix/sealed_memfd.h"
 
@@ -56,6 +59,19 @@ std::string valid_utf8(std::string text) {
 }
 
 std::string text_of(JSCValue* value) { return valid_utf8(owned_text(jsc_value_to_string(value))); }
+
+// The whole text of a string of the page, in UTF-8, NUL characters and all (jsc_value_to_string
+// ends at the first); nothing when the engine cannot give it.
+std::optional<std::string> whole_text_of(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return out;
+}
 
 // Evaluated before any script of the page has run, so nothing of the page answers.
 std::string evaluate_text(JSCContext* context, const char* code) {
@@ -122,46 +138,57 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
     return fail_call(call->done, why);
   }
-  std::vector<ov::UniqueFd> fds = ov::gui::take_fds(webkit_user_message_get_fd_list(reply));
-  GVariant* params = webkit_user_message_get_parameters(reply);
-  if (g_strcmp0(webkit_user_message_get_name(reply), protocol::kAnswerMessage) != 0 || !params ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kAnswerType))) {
+  ov::gui::MessageHead head =
+      ov::gui::read_message_head(reply, protocol::kAnswerMessage, protocol::kAnswerType);
+  if (!head.params) {
     g_object_unref(reply);
     return fail_call(call->done, "the answer has the wrong shape");
   }
   const char* kind = nullptr;
   const char* text = nullptr;
   guint64 size = 0;
-  g_variant_get(params, "(&s&st)", &kind, &text, &size);
+  g_variant_get(head.params, "(&s&st)", &kind, &text, &size);
   std::string kind_text = kind;
   std::string answer_text = text;
   g_object_unref(reply);
 
-  if (kind_text == "bytes") return deliver_bytes(call->done, fds, size);
-  if (!fds.empty()) return fail_call(call->done, "the answer has the wrong shape");
+  if (kind_text == "bytes") return deliver_bytes(call->done, head.fds, size);
+  if (!head.fds.empty()) return fail_call(call->done, "the answer has the wrong shape");
   if (kind_text == "json" || kind_text == "error") {
     return call_back_text(call->done, kind_text.c_str(), answer_text);
   }
   fail_call(call->done, "the answer has the wrong shape");
 }
 
-// Flat list of header names and values from the invocation script: [name, value, ...].
-bool add_headers(JSCValue* list, GVariantBuilder* builder) {
-  if (!jsc_value_is_array(list)) return false;
+// What became of the invocation script's header list: taken into the message; no list of the
+// script's shape; or a header refused by the rule both roads share.
+enum class HeaderList { Taken, NoList, Refused };
+
+// The flat list of header names and values from the invocation script, [name, value, ...],
+// each taken whole; every header must be one a request carries whole (call_headers.h).
+HeaderList add_headers(JSCValue* list, GVariantBuilder* builder) {
+  if (!jsc_value_is_array(list)) return HeaderList::NoList;
   JSCValue* length_value = jsc_value_object_get_property(list, "length");
   double length = jsc_value_to_double(length_value);
   g_object_unref(length_value);
-  if (!(length >= 0 && length <= 4096)) return false;
+  if (!(length >= 0 && length <= 2 * ov::kMaxCallHeaders)) return HeaderList::NoList;
+  std::vector<std::pair<std::string, std::string>> taken;
   for (guint i = 0; i + 1 < static_cast<guint>(length); i += 2) {
     JSCValue* name = jsc_value_object_get_property_at_index(list, i);
     JSCValue* value = jsc_value_object_get_property_at_index(list, i + 1);
-    std::string name_text = text_of(name);
-    std::string value_text = text_of(value);
+    std::optional<std::string> name_text = whole_text_of(name);
+    std::optional<std::string> value_text = whole_text_of(value);
     g_object_unref(name);
     g_object_unref(value);
-    g_variant_builder_add(builder, "(ss)", name_text.c_str(), value_text.c_str());
+    if (!name_text || !value_text ||
+        !ov::take_call_header(taken, std::move(*name_text), std::move(*value_text))) {
+      return HeaderList::Refused;
+    }
   }
-  return true;
+  for (const auto& [name, value] : taken) {
+    g_variant_builder_add(builder, "(ss)", name.c_str(), value.c_str());
+  }
+  return HeaderList::Taken;
 }
 
 // The native function: (secret, encoded name, JSON text or bytes, headers, answer function).
@@ -177,8 +204,12 @@ void native_invoke(JSCValue* secret, JSCValue* name, JSCValue* payload, JSCValue
 
   GVariantBuilder header_list;
   g_variant_builder_init(&header_list, G_VARIANT_TYPE("a(ss)"));
-  if (!add_headers(headers, &header_list)) {
+  HeaderList headers_taken = add_headers(headers, &header_list);
+  if (headers_taken != HeaderList::Taken) {
     g_variant_builder_clear(&header_list);
+    if (headers_taken == HeaderList::Refused) {
+      return call_back_text(done, "error", std::string(ov::kCallHeaderRefused));
+    }
     return fail_call(done, "invalid headers");
   }
 

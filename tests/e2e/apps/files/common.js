@@ -55,6 +55,13 @@ window.runOp = async function (op) {
       return await api.launchFiles();
     case 'readFile':
       return describe(await api.readFile(op.path));
+    case 'readDigest': {
+      // Files too large to report whole: their length and SHA-256.
+      const bytes = await api.readFile(op.path);
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+      return {type: Object.prototype.toString.call(bytes), length: bytes.length,
+              sha256: toHex(digest)};
+    }
     case 'writeFile':
       return await api.writeFile(op.path, bytesOf(op));
     case 'writeView': {

@@ -1,0 +1,39 @@
+// The headers a page passes with a call (x-ov-path and the like). Each road of page calls
+// carries them: a request of the app scheme, or a message of the web-process extension. Both
+// take only what a request carries whole, so a header means the same whichever road it took:
+// the invocation script refuses anything else before a call goes out, and the extension and
+// the shell check the same again, as the web process may not be the script's.
+//
+// Needs nothing but the standard library: the web-process extension is built with it too.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ov {
+
+// The one text with which every road refuses a header; the invocation script says the same.
+inline constexpr std::string_view kCallHeaderRefused =
+    "invalid header: names are HTTP tokens, each given once; values hold no NUL, CR, LF or "
+    "character above U+00FF and neither begin nor end with a blank or tab";
+
+// The most headers one call may carry.
+inline constexpr std::size_t kMaxCallHeaders = 2048;
+
+// A header name: a non-empty HTTP token.
+bool is_call_header_name(std::string_view name);
+
+// A header value in UTF-8: valid, without NUL, CR, LF or a character above U+00FF, and without a
+// blank or tab at either end (a request drops those).
+bool is_call_header_value(std::string_view utf8);
+
+// Appends the header to `list` when its name and value are both usable, no header of that name
+// (compared without regard to ASCII case) is there already and the list has room; false
+// otherwise.
+bool take_call_header(std::vector<std::pair<std::string, std::string>>& list, std::string name,
+                      std::string value);
+
+}  // namespace ov
