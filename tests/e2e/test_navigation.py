@@ -67,10 +67,10 @@ def as_path(opened):
 
 
 class NavigationTestCase(ShellTestCase):
-    def navigation_box(self, case=None, pages=None):
+    def navigation_box(self, case=None, pages=None, shell_json=None):
         self.site = Site(pages or {}, f"http://127.0.0.1:{self.collector.port}/")
         self.addCleanup(self.site.close)
-        self.box = self.sandbox("navigation")
+        self.box = self.sandbox("navigation", shell_json)
         if case is not None:
             self.write_case(case)
         return self.box
@@ -223,6 +223,29 @@ class AppOriginTest(NavigationTestCase):
         self.assertEqual(code, 0, output)
         self.assertEqual(self.collector.wait("appOpened"), [files["b.txt"]])
         self.assertEqual(self.collector.get("blobOpened"), [])
+
+
+class RestoreTest(NavigationTestCase):
+    def test_a_page_back_from_the_cache_is_still_the_apps_page(self):
+        box = self.navigation_box({"mode": "restore"}, shell_json={"suite": True})
+        handed = self.write("handed.txt", "handed\n")
+        shell = self.start(box)
+        # Set on a pageshow of a page that came back from the cache, not on a new load.
+        main = shell.wait_window("nav restored")
+        self.assertEqual(self.collector.get("loaded"), [True])
+        code, output = run_program(box, self.xvfb.display, [handed])
+        self.assertEqual(code, 0, output)
+        self.assertEqual(self.collector.wait("opened"), [handed])
+        self.click(shell, main, 100, 60)
+        self.assertEqual(self.wait_opened(1), ["ov-e2e-handler:restored"])
+        # Its own calls, an account push to every window and a hub event for the new window.
+        self.click(shell, main, 550, 60)
+        self.assertEqual(self.collector.wait("cancelled"), {"ok": True, "value": "signed_out"})
+        self.assertEqual(self.collector.wait("account"), "signed_out")
+        self.assertEqual(self.collector.wait("windowOpened"),
+                         {"ok": True, "value": {"id": "app-other-1"}})
+        self.assertEqual(self.collector.wait("hubEvent"), {"type": "opened", "id": "app-other-1"})
+        self.assertEqual(self.collector.get("loaded"), [True])
 
 
 if __name__ == "__main__":

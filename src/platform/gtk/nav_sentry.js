@@ -1,9 +1,10 @@
 // The shell's isolated world in the app's own top-frame page. It tells the shell, through a
 // message handler only this world can reach, that the document is one of the app's (by its
-// effective origin, which no page script can change here), whether the person's input goes to
-// it or has left it, and which addresses the page itself asked to go to: links it activated,
-// forms it submitted, windows it opened (announced by nav_witness.js). Every message leaves
-// before the navigation it precedes, so the shell has it when WebKit asks.
+// effective origin, which no page script can change here; again when it comes back from the
+// back-forward cache), whether the person's input goes to it or has left it, and which
+// addresses the page itself asked to go to: links it activated, forms it submitted, windows it
+// opened (announced by nav_witness.js). Every message leaves before the navigation it
+// precedes, so the shell has it when WebKit asks.
 (() => {
   if (window.top !== window || self.origin !== '@@OV_ORIGIN@@') return;
   const handler = window.webkit.messageHandlers['@@OV_NAV_HANDLER@@'];
@@ -109,4 +110,13 @@
     },
     true,
   );
+
+  // Back from the back-forward cache: the same document, but the shell forgot all it was told
+  // when the window left it, and this script does not run again.
+  addEventListener('pagehide', (event) => {
+    if (event.isTrusted) input = false;
+  });
+  addEventListener('pageshow', (event) => {
+    if (event.isTrusted && event.persisted) post({kind: 'page'});
+  });
 })();

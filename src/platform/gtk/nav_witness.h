@@ -4,9 +4,10 @@
 // own navigation without saying it is a frame's. Two scripts in the top frame of the app's own
 // documents fill the gap (nav_witness.js in the page's world, nav_sentry.js in an isolated
 // world of the shell): they say, through a message handler that only the isolated world can
-// reach, that the document is one of the app's pages, whether the person's input goes to it,
-// and which addresses the page itself asked to go to. Their messages leave before the
-// navigation they precede, so they are here when WebKit asks.
+// reach, that the document is one of the app's pages (again when it comes back from the
+// back-forward cache), whether the person's input goes to it, and which addresses the page
+// itself asked to go to. Their messages leave before the navigation they precede, so they are
+// here when WebKit asks.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -32,7 +33,8 @@ class NavigationWitness {
   static const char* message_signal();
 
   void on_message(JSCValue* message);
-  // A new document in the top frame: nothing said about the last one holds for it.
+  // A new document in the top frame, or one back from the back-forward cache: nothing said
+  // about the last one holds for it, and a document back from the cache says it again.
   void on_document_committed();
 
   // The top document is one of the app's own pages (by its effective origin).
