@@ -13,9 +13,13 @@ loopback Site.
 
 import json
 import os
+import shutil
 import unittest
+from unittest import mock
 
+import harness
 from harness import ShellTestCase, Site, run_program, wait_until
+from test_files import drive_file_dialog
 
 CONTROLS = ["ov-e2e-handler:control-1", "ov-e2e-handler:control-2"]
 
@@ -246,6 +250,57 @@ class RestoreTest(NavigationTestCase):
                          {"ok": True, "value": {"id": "app-other-1"}})
         self.assertEqual(self.collector.wait("hubEvent"), {"type": "opened", "id": "app-other-1"})
         self.assertEqual(self.collector.get("loaded"), [True])
+
+
+def program_without_extension(box):
+    """The program alone in a folder of its own: page calls take the app scheme."""
+    bare = os.path.join(box.root, "bare", os.path.basename(harness.PROGRAM))
+    os.makedirs(os.path.dirname(bare))
+    shutil.copy2(harness.PROGRAM, bare)
+    return bare
+
+
+class RoadsTestCase(NavigationTestCase):
+    """Runs a case on both roads of page calls: through the web-process extension, and on the
+    app scheme when the extension is missing."""
+
+    def on_both_roads(self, run):
+        for road in ("extension", "app scheme"):
+            with self.subTest(road):
+                self.collector.reports.clear()
+                try:
+                    run(road)
+                finally:
+                    for shell in self.shells:
+                        shell.kill()
+
+    def start_on(self, road, box):
+        program = harness.PROGRAM if road == "extension" else program_without_extension(box)
+        with mock.patch.object(harness, "PROGRAM", program):
+            return self.start(box)
+
+
+class RefusedNavigationTest(RoadsTestCase):
+    def test_a_refused_navigation_leaves_the_pages_loads_and_calls_to_end(self):
+        def run(road):
+            box = self.navigation_box({"mode": "stall"})
+            slow = self.site.hold("/slow", "slow answer")
+            go = self.site.hold("/go", "go")
+            shell = self.start_on(road, box)
+            shell.wait_window("nav dialog")
+            self.site.wait_request("/slow")
+            self.site.wait_request("/go")
+            go.set()
+            # Refused before anything went out, and handed to the system opener.
+            self.assertEqual(self.wait_opened(1), [self.site.url + "/outside"])
+            slow.set()
+            drive_file_dialog(shell, "nav dialog", "open", cancel=True)
+            self.assertEqual(self.collector.wait("settled"), {
+                "call": {"ok": True, "value": None},
+                "fetch": {"ok": True, "value": "slow answer"}})
+            shell.wait_window("nav settled")
+            self.assertEqual([path for _, path, _ in self.site.requests()], ["/slow", "/go"])
+        self.on_both_roads(run)
 
 
 if __name__ == "__main__":
