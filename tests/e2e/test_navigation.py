@@ -4,7 +4,9 @@ Only the app's own page in a shell window reaches the system's handlers (the san
 stand-in handler records what it gets): frames of other origins, data: frames and popups of
 other origins reach nothing, local files only on a click, forms to other sites send nothing,
 orvane.localhost over http is another site, no other host of the app's scheme is served, and
-handed files reach only the app's own document.
+handed files reach only the app's own document. A page back from the back-forward cache is
+still the app's page; a refused navigation leaves the page's loads and calls to end; a popup
+of the app's own address gives a blob: document in the window nothing of the app's page.
 
 The pages are in apps/navigation; each test writes the page's case.js (window.CASE) into its
 own copy of the app folder before the program starts. Pages of the other site come from a
@@ -301,6 +303,33 @@ class RefusedNavigationTest(RoadsTestCase):
             shell.wait_window("nav settled")
             self.assertEqual([path for _, path, _ in self.site.requests()], ["/slow", "/go"])
         self.on_both_roads(run)
+
+
+class PopupSpeaksNotTest(RoadsTestCase):
+    def test_a_blob_document_gains_nothing_from_a_popup_of_the_apps_address(self):
+        for fake_agent in (False, True):
+            def run(road):
+                box = self.navigation_box({"mode": "blobpopup", "fakeAgent": fake_agent})
+                self.start_on(road, box)
+                tried = self.collector.wait("blobTried")
+                self.assertTrue(tried["shown"], tried)
+                # Whatever the popup's page was made to hand over opens nothing.
+                self.assertTrue(all(status != 200 for status in tried["statuses"]), tried)
+                victim = self.collector.wait("victim")
+                if road == "extension" or not fake_agent:
+                    self.assertEqual(victim, {"flags": "undefined", "ipc": "undefined",
+                                              "bridge": "undefined"})
+                    self.assertEqual(tried["keys"], 0, tried)
+                with open(os.path.join(box.app, "back.txt"), "w") as f:
+                    f.write("back")
+                self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+            with self.subTest(fake_agent=fake_agent):
+                self.on_both_roads(run)
+
+    def test_a_popup_of_the_apps_page_sending_itself_to_a_handler_reaches_nothing(self):
+        self.navigation_box({"mode": "popupself"})
+        self.start(self.box)
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
 
 
 if __name__ == "__main__":

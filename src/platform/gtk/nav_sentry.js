@@ -7,6 +7,10 @@
 // leaves before the navigation it precedes, so the shell has it when WebKit asks.
 (() => {
   if (window.top !== window || self.origin !== '@@OV_ORIGIN@@') return;
+  // WebKit runs a window's scripts in the pages it opens too, and their messages reach this
+  // window's handler. Only the window's own view has the mark; read here, where no page's
+  // script reaches, it cannot be faked.
+  if (!navigator.userAgent.endsWith('@@OV_MARKER@@')) return;
   const handler = window.webkit.messageHandlers['@@OV_NAV_HANDLER@@'];
   const post = (message) => handler.postMessage(message);
   post({kind: 'page'});

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "platform/gtk/invoke_protocol.h"
+#include "platform/gtk/web_view.h"
+
 namespace ov {
 extern const std::string_view kNavWitnessScript;
 extern const std::string_view kNavSentryScript;
@@ -34,6 +37,8 @@ void add_script(WebKitUserContentManager* manager, std::string source, const cha
   replace_all(source, "@@OV_NAV_EVENT@@", kEvent);
   replace_all(source, "@@OV_NAV_HANDLER@@", kHandler);
   replace_all(source, "@@OV_ORIGIN@@", app_origin);
+  replace_all(source, "@@OV_MARKER@@", kShellMarker);
+  replace_all(source, "@@OV_POPUP@@", invoke_protocol::kPopupGlobal);
   std::string pattern = app_origin + "/*";
   const char* allow_list[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =

@@ -22,11 +22,14 @@ constexpr std::string_view kSecretSlot = "@@OV_SECRET@@";
 constexpr std::string_view kOriginSlot = "@@OV_ORIGIN@@";
 constexpr std::string_view kMarkerSlot = "@@OV_MARKER@@";
 constexpr std::string_view kNativeSlot = "@@OV_NATIVE@@";
+constexpr std::string_view kPopupSlot = "@@OV_POPUP@@";
 
-// An init script that runs only in a shell window's own page. The script is wrapped in a block,
-// so its top-level declarations stay its own.
+// An init script that runs only in a shell window's own page, not in a page it opened (see
+// web_view.h). The script is wrapped in a block, so its top-level declarations stay its own.
 std::string guarded(const std::string& script) {
-  std::string out = "if (window.top === window && navigator.userAgent.endsWith('";
+  std::string out = "if (window.top === window && !('";
+  out += invoke_protocol::kPopupGlobal;
+  out += "' in window) && navigator.userAgent.endsWith('";
   out += kShellMarker;
   out += "')) {\n";
   out += script;
@@ -221,6 +224,7 @@ std::string invocation_script(const std::string& secret, const std::string& orig
   replace_all(source, kOriginSlot, origin);
   replace_all(source, kMarkerSlot, std::string(kShellMarker));
   replace_all(source, kNativeSlot, invoke_protocol::kNativeGlobal);
+  replace_all(source, kPopupSlot, invoke_protocol::kPopupGlobal);
   return source;
 }
 
