@@ -200,21 +200,29 @@ class Sandbox:
 
 class Site:
     """A web site of another origin on loopback: serves the pages it is given (path: text, with
-    {site} and {report} filled in) and keeps every request it gets, body included."""
+    {site} and {report} filled in) and keeps every request it gets, body included. A path can
+    be held: its answers wait until the test lets them go."""
+
+    HOLD_SECONDS = 60
 
     def __init__(self, pages, report_url=""):
         self.pages = dict(pages)
         self.report_url = report_url
         self.seen = []
+        self.held = {}
         self.cond = threading.Condition()
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def _serve(self, body=b""):
+                path = self.path.split("?", 1)[0]
                 with site.cond:
                     site.seen.append((self.command, self.path, body))
                     site.cond.notify_all()
-                page = site.pages.get(self.path.split("?", 1)[0])
+                    released = site.held.get(path)
+                if released is not None:
+                    released.wait(site.HOLD_SECONDS)
+                page = site.pages.get(path)
                 if page is None:
                     self.send_response(404)
                     self.send_header("Content-Length", "0")
@@ -225,6 +233,8 @@ class Site:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Cache-Control", "no-store")
+                # Readable by the app's pages, so a test page can show what it got.
+                self.send_header("Access-Control-Allow-Origin", "*")
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
@@ -243,6 +253,14 @@ class Site:
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def hold(self, path, page):
+        """Serves `page` at `path` only once the returned event is set (or after HOLD_SECONDS)."""
+        released = threading.Event()
+        with self.cond:
+            self.pages[path] = page
+            self.held[path] = released
+        return released
 
     def requests(self):
         """Every (method, path, body) received so far, in order."""
@@ -264,6 +282,9 @@ class Site:
                 self.cond.wait(left)
 
     def close(self):
+        with self.cond:
+            for released in self.held.values():
+                released.set()
         self.server.shutdown()
         self.server.server_close()
 

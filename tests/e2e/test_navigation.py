@@ -4,7 +4,9 @@ Only the app's own page in a shell window reaches the system's handlers (the san
 stand-in handler records what it gets): frames of other origins, data: frames and popups of
 other origins reach nothing, local files only on a click, forms to other sites send nothing,
 orvane.localhost over http is another site, no other host of the app's scheme is served, and
-handed files reach only the app's own document.
+handed files reach only the app's own document. A page back from the back-forward cache is
+still the app's page; a refused navigation leaves the page's loads and calls to end; a popup
+of the app's own address gives a blob: document in the window nothing of the app's page.
 
 The pages are in apps/navigation; each test writes the page's case.js (window.CASE) into its
 own copy of the app folder before the program starts. Pages of the other site come from a
@@ -13,9 +15,13 @@ loopback Site.
 
 import json
 import os
+import shutil
 import unittest
+from unittest import mock
 
+import harness
 from harness import ShellTestCase, Site, run_program, wait_until
+from test_files import drive_file_dialog
 
 CONTROLS = ["ov-e2e-handler:control-1", "ov-e2e-handler:control-2"]
 
@@ -67,10 +73,10 @@ def as_path(opened):
 
 
 class NavigationTestCase(ShellTestCase):
-    def navigation_box(self, case=None, pages=None):
+    def navigation_box(self, case=None, pages=None, shell_json=None):
         self.site = Site(pages or {}, f"http://127.0.0.1:{self.collector.port}/")
         self.addCleanup(self.site.close)
-        self.box = self.sandbox("navigation")
+        self.box = self.sandbox("navigation", shell_json)
         if case is not None:
             self.write_case(case)
         return self.box
@@ -223,6 +229,107 @@ class AppOriginTest(NavigationTestCase):
         self.assertEqual(code, 0, output)
         self.assertEqual(self.collector.wait("appOpened"), [files["b.txt"]])
         self.assertEqual(self.collector.get("blobOpened"), [])
+
+
+class RestoreTest(NavigationTestCase):
+    def test_a_page_back_from_the_cache_is_still_the_apps_page(self):
+        box = self.navigation_box({"mode": "restore"}, shell_json={"suite": True})
+        handed = self.write("handed.txt", "handed\n")
+        shell = self.start(box)
+        # Set on a pageshow of a page that came back from the cache, not on a new load.
+        main = shell.wait_window("nav restored")
+        self.assertEqual(self.collector.get("loaded"), [True])
+        code, output = run_program(box, self.xvfb.display, [handed])
+        self.assertEqual(code, 0, output)
+        self.assertEqual(self.collector.wait("opened"), [handed])
+        self.click(shell, main, 100, 60)
+        self.assertEqual(self.wait_opened(1), ["ov-e2e-handler:restored"])
+        # Its own calls, an account push to every window and a hub event for the new window.
+        self.click(shell, main, 550, 60)
+        self.assertEqual(self.collector.wait("cancelled"), {"ok": True, "value": "signed_out"})
+        self.assertEqual(self.collector.wait("account"), "signed_out")
+        self.assertEqual(self.collector.wait("windowOpened"),
+                         {"ok": True, "value": {"id": "app-other-1"}})
+        self.assertEqual(self.collector.wait("hubEvent"), {"type": "opened", "id": "app-other-1"})
+        self.assertEqual(self.collector.get("loaded"), [True])
+
+
+def program_without_extension(box):
+    """The program alone in a folder of its own: page calls take the app scheme."""
+    bare = os.path.join(box.root, "bare", os.path.basename(harness.PROGRAM))
+    os.makedirs(os.path.dirname(bare))
+    shutil.copy2(harness.PROGRAM, bare)
+    return bare
+
+
+class RoadsTestCase(NavigationTestCase):
+    """Runs a case on both roads of page calls: through the web-process extension, and on the
+    app scheme when the extension is missing."""
+
+    def on_both_roads(self, run):
+        for road in ("extension", "app scheme"):
+            with self.subTest(road):
+                self.collector.reports.clear()
+                try:
+                    run(road)
+                finally:
+                    for shell in self.shells:
+                        shell.kill()
+
+    def start_on(self, road, box):
+        program = harness.PROGRAM if road == "extension" else program_without_extension(box)
+        with mock.patch.object(harness, "PROGRAM", program):
+            return self.start(box)
+
+
+class RefusedNavigationTest(RoadsTestCase):
+    def test_a_refused_navigation_leaves_the_pages_loads_and_calls_to_end(self):
+        def run(road):
+            box = self.navigation_box({"mode": "stall"})
+            slow = self.site.hold("/slow", "slow answer")
+            go = self.site.hold("/go", "go")
+            shell = self.start_on(road, box)
+            shell.wait_window("nav dialog")
+            self.site.wait_request("/slow")
+            self.site.wait_request("/go")
+            go.set()
+            # Refused before anything went out, and handed to the system opener.
+            self.assertEqual(self.wait_opened(1), [self.site.url + "/outside"])
+            slow.set()
+            drive_file_dialog(shell, "nav dialog", "open", cancel=True)
+            self.assertEqual(self.collector.wait("settled"), {
+                "call": {"ok": True, "value": None},
+                "fetch": {"ok": True, "value": "slow answer"}})
+            shell.wait_window("nav settled")
+            self.assertEqual([path for _, path, _ in self.site.requests()], ["/slow", "/go"])
+        self.on_both_roads(run)
+
+
+class PopupSpeaksNotTest(RoadsTestCase):
+    def test_a_blob_document_gains_nothing_from_a_popup_of_the_apps_address(self):
+        for fake_agent in (False, True):
+            def run(road):
+                box = self.navigation_box({"mode": "blobpopup", "fakeAgent": fake_agent})
+                self.start_on(road, box)
+                tried = self.collector.wait("blobTried")
+                self.assertTrue(tried["shown"], tried)
+                # Whatever the popup's page was made to hand over opens nothing.
+                self.assertTrue(all(status != 200 for status in tried["statuses"]), tried)
+                victim = self.collector.wait("victim")
+                if road == "extension" or not fake_agent:
+                    self.assertEqual(victim, {"flags": "undefined", "ipc": "undefined",
+                                              "bridge": "undefined"})
+                    self.assertEqual(tried["keys"], 0, tried)
+                with open(os.path.join(box.app, "back.txt"), "w") as f:
+                    f.write("back")
+                self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+            with self.subTest(fake_agent=fake_agent):
+                self.on_both_roads(run)
+
+    def test_a_popup_of_the_apps_page_sending_itself_to_a_handler_reaches_nothing(self):
+        self.navigation_box({"mode": "popupself"})
+        self.start(self.box)
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
 
 
 if __name__ == "__main__":

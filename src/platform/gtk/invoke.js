@@ -14,8 +14,9 @@
   delete window.@@OV_NATIVE@@;
   // Only the top frame of a document whose effective origin is the app's own (a sandboxed page
   // has an opaque one), in a shell window's own web view (pages opened from it run this script
-  // too; their web views lack the mark).
+  // too; their web views lack the mark, and the extension marks their documents).
   if (window.top !== window || self.origin !== origin) return;
+  if ('@@OV_POPUP@@' in window) return;
   if (!navigator.userAgent.endsWith('@@OV_MARKER@@')) return;
 
   const apply = Reflect.apply;

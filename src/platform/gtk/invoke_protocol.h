@@ -12,6 +12,12 @@ inline constexpr char kSettingsType[] = "(ss)";
 // script, which takes it away before any script of the page runs.
 inline constexpr char kNativeGlobal[] = "__ovShellExtension";
 
+// Set by the extension, before any script, on a document of the app's own origin in a web view
+// that is not a shell window (a popup): the shell's scripts of the page's world stand down
+// where it is. No page can remove it, nor hide it from the `in` operator; a page that sets it
+// itself only turns the scripts off.
+inline constexpr char kPopupGlobal[] = "__ovShellPopup";
+
 // A call: (window secret, percent-encoded command name, JSON text of the arguments, request
 // headers, whether the payload is raw bytes, the byte count). A raw call carries exactly one
 // sealed memory file of that many bytes and an empty JSON text; any other carries none.

@@ -197,8 +197,12 @@ void handle_invoke(ShellApp& app, WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   std::shared_ptr<ShellWindow> window =
       app.find_by_view(webkit_uri_scheme_request_get_web_view(request));
-  // Popups and windows without scripts have no secret and never invoke.
-  if (!method || g_strcmp0(method, "POST") != 0 || !window || !window->is_shell()) {
+  // Popups and windows without scripts have no secret and never invoke. Any document of the
+  // app's origin in the window may send this request; only while the window shows the app's
+  // own page is it that page's (or a frame of it): a blob: document there may hold the secret,
+  // taken from a page it opened before that page's scripts ran.
+  if (!method || g_strcmp0(method, "POST") != 0 || !window || !window->is_shell() ||
+      !window->witness().app_page()) {
     refuse(request);
     return;
   }

@@ -1,11 +1,16 @@
 // The shell's isolated world in the app's own top-frame page. It tells the shell, through a
 // message handler only this world can reach, that the document is one of the app's (by its
-// effective origin, which no page script can change here), whether the person's input goes to
-// it or has left it, and which addresses the page itself asked to go to: links it activated,
-// forms it submitted, windows it opened (announced by nav_witness.js). Every message leaves
-// before the navigation it precedes, so the shell has it when WebKit asks.
+// effective origin, which no page script can change here; again when it comes back from the
+// back-forward cache), whether the person's input goes to it or has left it, which addresses
+// the page itself asked to go to (links it activated, forms it submitted, windows it opened,
+// announced by nav_witness.js), and which navigations are its own window's. Every message
+// leaves before the navigation it precedes, so the shell has it when WebKit asks.
 (() => {
   if (window.top !== window || self.origin !== '@@OV_ORIGIN@@') return;
+  // WebKit runs a window's scripts in the pages it opens too, and their messages reach this
+  // window's handler. Only the window's own view has the mark; read here, where no page's
+  // script reaches, it cannot be faked.
+  if (!navigator.userAgent.endsWith('@@OV_MARKER@@')) return;
   const handler = window.webkit.messageHandlers['@@OV_NAV_HANDLER@@'];
   const post = (message) => handler.postMessage(message);
   post({kind: 'page'});
@@ -88,6 +93,16 @@
     true,
   );
 
+  // Navigations of this window, whoever started them, and no frame's: a link or form of a
+  // frame, or a script of another window, leaves no trace here. (The Navigation API tells only
+  // of fetchable addresses, and only when the one who navigates may script this document.)
+  if (window.navigation) {
+    navigation.addEventListener('navigate', (event) => {
+      if (!event.isTrusted || event.hashChange || typeof event.downloadRequest === 'string') return;
+      go(event.destination.url, 'top', false);
+    });
+  }
+
   // The person's input reaches this document, or has left it (for a frame or another window).
   let input = false;
   const onInput = (event) => {
@@ -109,4 +124,13 @@
     },
     true,
   );
+
+  // Back from the back-forward cache: the same document, but the shell forgot all it was told
+  // when the window left it, and this script does not run again.
+  addEventListener('pagehide', (event) => {
+    if (event.isTrusted) input = false;
+  });
+  addEventListener('pageshow', (event) => {
+    if (event.isTrusted && event.persisted) post({kind: 'page'});
+  });
 })();

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "platform/gtk/invoke_protocol.h"
+#include "platform/gtk/web_view.h"
+
 namespace ov {
 extern const std::string_view kNavWitnessScript;
 extern const std::string_view kNavSentryScript;
@@ -34,6 +37,8 @@ void add_script(WebKitUserContentManager* manager, std::string source, const cha
   replace_all(source, "@@OV_NAV_EVENT@@", kEvent);
   replace_all(source, "@@OV_NAV_HANDLER@@", kHandler);
   replace_all(source, "@@OV_ORIGIN@@", app_origin);
+  replace_all(source, "@@OV_MARKER@@", kShellMarker);
+  replace_all(source, "@@OV_POPUP@@", invoke_protocol::kPopupGlobal);
   std::string pattern = app_origin + "/*";
   const char* allow_list[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
@@ -101,12 +106,14 @@ void NavigationWitness::on_message(JSCValue* message) {
     auto url = string_member(message, "url");
     auto target = string_member(message, "target");
     if (!url || url->empty() || url->size() > kMaxUrl || !target) return;
-    Asked asked{std::move(*url), bool_member(message, "form"), Target::TopFrame,
+    Asked asked{std::move(*url), bool_member(message, "form"), Known{Target::TopFrame, true},
                 std::chrono::steady_clock::now()};
     if (*target == "frame") {
-      asked.target = Target::Frame;
+      asked.known.target = Target::Frame;
     } else if (*target == "new") {
-      asked.target = Target::NewWindow;
+      asked.known.target = Target::NewWindow;
+    } else if (*target == "top") {
+      asked.known.by_page = false;
     } else if (*target != "main") {
       return;
     }
@@ -121,21 +128,33 @@ void NavigationWitness::on_document_committed() {
   asked_.clear();
 }
 
-std::optional<NavigationWitness::Target> NavigationWitness::take(std::string_view url,
-                                                                 bool new_window) {
+std::optional<NavigationWitness::Known> NavigationWitness::take(std::string_view url,
+                                                                bool new_window) {
   auto oldest = std::chrono::steady_clock::now() - kAskedLifetime;
   while (!asked_.empty() && asked_.front().at < oldest) asked_.pop_front();
+  auto same = [url](const Asked& asked) {
+    return asked.form ? without_query(asked.url) == without_query(url)
+                      : without_fragment(asked.url) == without_fragment(url);
+  };
+  // What the page asked for first: the top frame's own navigation to the same address is told
+  // of as well (a link the page activated), and goes with it.
+  std::optional<Known> known;
   for (auto it = asked_.rbegin(); it != asked_.rend(); ++it) {
     // A link opened in a window of its own (a middle click) was asked for all the same.
-    if (!new_window && it->target == Target::NewWindow) continue;
-    bool same = it->form ? without_query(it->url) == without_query(url)
-                         : without_fragment(it->url) == without_fragment(url);
-    if (!same) continue;
-    Target target = it->target;
+    if (!it->known.by_page || (!new_window && it->known.target == Target::NewWindow)) continue;
+    if (!same(*it)) continue;
+    known = it->known;
     asked_.erase(std::next(it).base());
-    return target;
+    break;
   }
-  return std::nullopt;
+  if (new_window || (known && known->target == Target::Frame)) return known;
+  for (auto it = asked_.rbegin(); it != asked_.rend(); ++it) {
+    if (it->known.by_page || !same(*it)) continue;
+    asked_.erase(std::next(it).base());
+    if (!known) known = Known{Target::TopFrame, false};
+    break;
+  }
+  return known;
 }
 
 void NavigationWitness::remember(const NavigationRequest& request) {

@@ -4,9 +4,10 @@
 // own navigation without saying it is a frame's. Two scripts in the top frame of the app's own
 // documents fill the gap (nav_witness.js in the page's world, nav_sentry.js in an isolated
 // world of the shell): they say, through a message handler that only the isolated world can
-// reach, that the document is one of the app's pages, whether the person's input goes to it,
-// and which addresses the page itself asked to go to. Their messages leave before the
-// navigation they precede, so they are here when WebKit asks.
+// reach, that the document is one of the app's pages (again when it comes back from the
+// back-forward cache), whether the person's input goes to it, which addresses the page itself
+// asked to go to, and which navigations are the top frame's own. Their messages leave before
+// the navigation they precede, so they are here when WebKit asks.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -32,7 +33,8 @@ class NavigationWitness {
   static const char* message_signal();
 
   void on_message(JSCValue* message);
-  // A new document in the top frame: nothing said about the last one holds for it.
+  // A new document in the top frame, or one back from the back-forward cache: nothing said
+  // about the last one holds for it, and a document back from the cache says it again.
   void on_document_committed();
 
   // The top document is one of the app's own pages (by its effective origin).
@@ -40,10 +42,18 @@ class NavigationWitness {
   // The person's last input went to the top document, and has not left it since.
   bool input_in_page() const { return input_; }
 
-  // The page itself asked to go to `url` (a link it activated, a form it submitted, a window it
-  // opened): where, taken once. A top-frame navigation takes what navigates the top frame or
-  // one of its frames; a new window takes any.
-  std::optional<Target> take(std::string_view url, bool new_window);
+  // What is known of a navigation to `url` before WebKit asks about it.
+  struct Known {
+    Target target = Target::TopFrame;
+    // The page itself asked for it (a link it activated, a form it submitted, a window it
+    // opened); otherwise it is only known to be the top frame's own, started by whoever may
+    // script the page.
+    bool by_page = false;
+  };
+  // Taken once. A top-frame navigation takes what the page asked for the top frame or one of
+  // its frames, or what is known to be the top frame's; a new window takes any window the page
+  // asked for.
+  std::optional<Known> take(std::string_view url, bool new_window);
 
   // A navigation whose frame is known only later: what was known when it started.
   void remember(const NavigationRequest& request);
@@ -53,7 +63,7 @@ class NavigationWitness {
   struct Asked {
     std::string url;
     bool form = false;
-    Target target = Target::TopFrame;
+    Known known;
     std::chrono::steady_clock::time_point at;
   };
 

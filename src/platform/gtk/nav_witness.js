@@ -1,8 +1,10 @@
 // Main world of the app's own top-frame page. Links and form submissions can be seen from the
 // shell's isolated world (nav_sentry.js), but window.open() and form.submit() leave no trace
 // there, so they announce themselves first with an event on the page's own document, which no
-// frame of another origin can reach.
+// frame of another origin can reach. Not in the pages a window opens (see web_view.h).
 (() => {
+  if (window.top !== window || '@@OV_POPUP@@' in window) return;
+  if (!navigator.userAgent.endsWith('@@OV_MARKER@@')) return;
   const event = '@@OV_NAV_EVENT@@';
   const apply = Reflect.apply;
   const dispatch = EventTarget.prototype.dispatchEvent;

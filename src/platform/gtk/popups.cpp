@@ -104,11 +104,12 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
   NavigationRequest request{url, witness.app_page() && witness.take(url, true).has_value(),
                             static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
 
-  // A fresh, empty content manager: the opener's would carry its scripts and secret along.
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener_view,
-                                              "user-content-manager", manager, nullptr));
-  g_object_unref(manager);
+  // WebKit gives the popup the opener's content manager whatever the view is made with: the
+  // opener's scripts run in the popup's documents, and their messages reach the opener's
+  // handlers. They stand down there (see web_view.h). Its own settings keep the user agent
+  // without the shell's mark.
+  GtkWidget* widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener_view, nullptr));
   g_object_ref_sink(widget);
   WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
   g_object_set_data(G_OBJECT(view), kOpenerKey, opener_view);

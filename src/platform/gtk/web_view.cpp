@@ -22,16 +22,33 @@ constexpr std::string_view kSecretSlot = "@@OV_SECRET@@";
 constexpr std::string_view kOriginSlot = "@@OV_ORIGIN@@";
 constexpr std::string_view kMarkerSlot = "@@OV_MARKER@@";
 constexpr std::string_view kNativeSlot = "@@OV_NATIVE@@";
+constexpr std::string_view kPopupSlot = "@@OV_POPUP@@";
 
-// An init script that runs only in a shell window's own page. The script is wrapped in a block,
-// so its top-level declarations stay its own.
+// An init script that runs only in a shell window's own page, not in a page it opened (see
+// web_view.h). The script is wrapped in a block, so its top-level declarations stay its own.
 std::string guarded(const std::string& script) {
-  std::string out = "if (window.top === window && navigator.userAgent.endsWith('";
+  std::string out = "if (window.top === window && !('";
+  out += invoke_protocol::kPopupGlobal;
+  out += "' in window) && navigator.userAgent.endsWith('";
   out += kShellMarker;
   out += "')) {\n";
   out += script;
   out += "\n}\n";
   return out;
+}
+
+// The page's own navigations of its window are told before WebKit asks about them, so a
+// refused one is refused before it starts (see nav_sentry.js). A WebKit without the feature
+// leaves the shell to judge them at their answer.
+void tell_own_navigations(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
 }
 
 void replace_all(std::string& text, std::string_view slot, const std::string& value) {
@@ -82,11 +99,13 @@ NavigationRequest judged(ShellWindow& window, const char* uri) {
 }
 
 // Navigation policy. WebKit asks the same question for the top frame and for its frames, and
-// does not say which frame asked. What the app's page itself asked for, it has announced
+// does not say which frame asked. What the app's page itself asked for, it has announced, and
+// the top frame's own navigations to fetchable addresses are told too, by whoever started them
 // (NavigationWitness): such a navigation of the top frame is judged at once, before anything
-// is sent. Any other navigation goes on until it is known to be the top frame's, at its answer
-// or at its failure (an address WebKit cannot show, such as mailto:, fails there), where it is
-// judged; a frame's own navigation is never the window's to judge.
+// is sent, and a refused one leaves the page's loads running (WebKit stops them when it starts
+// a navigation of the top frame). Any other navigation goes on until it is known to be the top
+// frame's, at its answer or at its failure (an address WebKit cannot show, such as mailto:,
+// fails there), where it is judged; a frame's own navigation is never the window's to judge.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& window = *static_cast<ShellWindow*>(data);
@@ -98,15 +117,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (!uri) return FALSE;
     bool gesture = webkit_navigation_action_is_user_gesture(action);
     NavigationWitness& witness = window.witness();
-    auto target = witness.take(uri, false);
-    if (target == NavigationWitness::Target::Frame) return FALSE;
-    if (target == NavigationWitness::Target::TopFrame) {
-      if (top_frame_may_go(window, {uri, witness.app_page(), gesture})) return FALSE;
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    auto known = witness.take(uri, false);
+    if (!known) {
+      witness.remember({uri, unannounced_from_app_page(window, gesture), gesture});
+      return FALSE;
     }
-    witness.remember({uri, unannounced_from_app_page(window, gesture), gesture});
-    return FALSE;
+    if (known->target == NavigationWitness::Target::Frame) return FALSE;
+    bool from_app_page =
+        known->by_page ? witness.app_page() : unannounced_from_app_page(window, gesture);
+    if (top_frame_may_go(window, {uri, from_app_page, gesture})) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -203,6 +224,7 @@ std::string invocation_script(const std::string& secret, const std::string& orig
   replace_all(source, kOriginSlot, origin);
   replace_all(source, kMarkerSlot, std::string(kShellMarker));
   replace_all(source, kNativeSlot, invoke_protocol::kNativeGlobal);
+  replace_all(source, kPopupSlot, invoke_protocol::kPopupGlobal);
   return source;
 }
 
@@ -234,6 +256,7 @@ WebKitWebView* make_web_view(ShellApp& app, const std::vector<std::string>& init
     webkit_settings_set_user_agent(settings, marked.c_str());
     // App pages open their windows from any code, as they may on the other platforms.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    tell_own_navigations(settings);
   }
   return view;
 }

@@ -14,10 +14,14 @@ class ShellApp;
 class ShellWindow;
 
 // WebKit runs the opener's user scripts in every page opened from it (window.open, target
-// "_blank", with or without an opener), whatever content manager the new view was given. What
-// each web view keeps to itself are its settings, so the shell's web views end their user agent
-// with this mark and the shell's scripts (and its web-process extension) act only where they
-// see it.
+// "_blank", with or without an opener), whatever content manager the new view was given, and
+// their messages reach the opener's handlers. What each web view keeps to itself are its
+// settings, so the shell's web views end their user agent with this mark and the shell's
+// scripts act only where they see it. The page's world is not enough to read it: an opener can
+// make the window it opened claim any user agent before that window's first document, which
+// keeps the window. So the mark is read where no page reaches: in the shell's isolated world
+// (nav_sentry.js) and in the web-process extension's own, which marks the documents of every
+// other view for the scripts of the page's world (invoke_protocol::kPopupGlobal).
 inline constexpr std::string_view kShellMarker = " OrvaneShell";
 
 // A new web view with one reference owned by the caller. With scripts (a shell window) the

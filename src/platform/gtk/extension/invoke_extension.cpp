@@ -33,6 +33,9 @@ struct Settings {
 // Set once when the web process loads the extension; lives as long as the process.
 WebKitWebExtension* g_extension = nullptr;
 const Settings* g_settings = nullptr;
+// A script world of the extension's own, where the page's facts are read: no page script
+// reaches into it, so none can change what it sees (the user agent of the page's view).
+WebKitScriptWorld* g_own_world = nullptr;
 
 // The document a native function was made for: the web page whose view it talks to.
 struct Site {
@@ -259,6 +262,39 @@ void native_invoke(JSCValue* secret, JSCValue* name, JSCValue* payload, JSCValue
 
 void drop_site(gpointer data) { delete static_cast<Site*>(data); }
 
+bool ends_with_mark(const std::string& agent) {
+  const std::string& mark = g_settings->mark;
+  return agent.size() >= mark.size() &&
+         agent.compare(agent.size() - mark.size(), std::string::npos, mark) == 0;
+}
+
+// What the frame's document is: in a shell window's own view (the view has the mark), and of
+// the app's effective origin (a sandboxed page has an opaque one). Read in the extension's own
+// world: a page that opened this view may have dressed up the page's world before this
+// document came (a window keeps its global object when its first document has the origin of
+// the blank one it started with).
+struct Document {
+  bool in_shell_view = false;
+  bool app_origin = false;
+};
+
+Document read_document(WebKitFrame* frame) {
+  JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, g_own_world);
+  Document document{ends_with_mark(evaluate_text(own, "navigator.userAgent")),
+                    evaluate_text(own, "self.origin") == g_settings->origin};
+  g_object_unref(own);
+  return document;
+}
+
+void define_global(JSCContext* context, const char* name, JSCValue* value,
+                   JSCValuePropertyFlags flags) {
+  JSCValue* global = jsc_context_get_global_object(context);
+  jsc_value_object_define_property_data(global, name, flags, value);
+  g_object_unref(global);
+  // A page that defined the name first keeps it; the scripts read only that it is there.
+  jsc_context_clear_exception(context);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   if (!g_settings || !webkit_frame_is_main_frame(frame)) return;
@@ -267,23 +303,20 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   std::string prefix = g_settings->origin + "/";
   if (!uri || !g_str_has_prefix(uri, prefix.c_str())) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  // A shell window's own web view, and a document whose effective origin is the app's (a
-  // sandboxed page has an opaque one).
-  std::string agent = evaluate_text(context, "navigator.userAgent");
-  bool shell = agent.size() >= g_settings->mark.size() &&
-               agent.compare(agent.size() - g_settings->mark.size(), std::string::npos,
-                             g_settings->mark) == 0 &&
-               evaluate_text(context, "self.origin") == g_settings->origin;
-  if (shell) {
+  Document document = read_document(frame);
+  if (document.in_shell_view && document.app_origin) {
     JSCValue* function = jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke),
                                                 new Site{webkit_web_page_get_id(page)}, drop_site,
                                                 G_TYPE_NONE, 5, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
                                                 JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    JSCValue* global = jsc_context_get_global_object(context);
-    jsc_value_object_define_property_data(global, protocol::kNativeGlobal,
-                                          JSC_VALUE_PROPERTY_CONFIGURABLE, function);
-    g_object_unref(global);
+    define_global(context, protocol::kNativeGlobal, function, JSC_VALUE_PROPERTY_CONFIGURABLE);
     g_object_unref(function);
+  } else if (!document.in_shell_view) {
+    // A page of the app in a view that is not a shell window: the shell's scripts, which WebKit
+    // runs here too, stand down. Fixed for as long as the document lives.
+    JSCValue* mark = jsc_value_new_boolean(context, TRUE);
+    define_global(context, protocol::kPopupGlobal, mark, JSCValuePropertyFlags(0));
+    g_object_unref(mark);
   }
   g_object_unref(context);
 }
@@ -299,6 +332,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   if (!*origin || !*mark) return;
   g_extension = extension;
   g_settings = new Settings{origin, mark};
+  g_own_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }
