@@ -1,20 +1,13 @@
 #include "platform/call_headers.h"
 
+#include "platform/text.h"
+
 namespace ov {
 namespace {
 
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -28,11 +21,6 @@ bool is_call_header_name(std::string_view name) {
 }
 
 bool is_call_header_value(std::string_view utf8) {
-  if (!utf8.empty()) {
-    for (char edge : {utf8.front(), utf8.back()}) {
-      if (edge == ' ' || edge == '\t') return false;
-    }
-  }
   // Characters up to U+00FF take one byte below 0x80, or 0xC2 or 0xC3 and one continuation
   // byte; every other byte sequence is another character, or no UTF-8 at all.
   for (std::size_t i = 0; i < utf8.size(); ++i) {
@@ -52,10 +40,30 @@ bool take_call_header(std::vector<std::pair<std::string, std::string>>& list, st
   if (list.size() >= kMaxCallHeaders) return false;
   if (!is_call_header_name(name) || !is_call_header_value(value)) return false;
   for (const auto& entry : list) {
-    if (same_name(entry.first, name)) return false;
+    if (equals_ignoring_ascii_case(entry.first, name)) return false;
   }
   list.emplace_back(std::move(name), std::move(value));
   return true;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> decode_call_header_pairs(
+    std::string_view pairs) {
+  std::vector<std::pair<std::string, std::string>> list;
+  if (pairs.empty()) return list;
+  for (;;) {
+    std::size_t comma = pairs.find(',');
+    std::string_view pair = pairs.substr(0, comma);
+    std::size_t colon = pair.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    // Checking the decoded name and value also refuses text that is not UTF-8.
+    auto name = percent_decode(pair.substr(0, colon));
+    auto value = percent_decode(pair.substr(colon + 1));
+    if (!name || !value || !take_call_header(list, std::move(*name), std::move(*value))) {
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) return list;
+    pairs.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace ov

@@ -1,13 +1,16 @@
 // The headers a page passes with a call (x-ov-path and the like). Each road of page calls
-// carries them: a request of the app scheme, or a message of the web-process extension. Both
-// take only what a request carries whole, so a header means the same whichever road it took:
-// the invocation script refuses anything else before a call goes out, and the extension and
-// the shell check the same again, as the web process may not be the script's.
+// carries them whole: the web-process extension's message as strings, the app scheme's request
+// as one percent-encoded JSON list (a request's own headers would drop blanks at a value's
+// ends). Both take the same values, so a header means the same whichever road it took: the
+// invocation script refuses anything else before a call goes out, and the extension and the
+// shell check the same again, as the web process may not be the script's.
 //
-// Needs nothing but the standard library: the web-process extension is built with it too.
+// Needs nothing but the standard library and platform/text: the web-process extension is built
+// with them too.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +21,7 @@ namespace ov {
 // The one text with which every road refuses a header; the invocation script says the same.
 inline constexpr std::string_view kCallHeaderRefused =
     "invalid header: names are HTTP tokens, each given once; values hold no NUL, CR, LF or "
-    "character above U+00FF and neither begin nor end with a blank or tab";
+    "character above U+00FF";
 
 // The most headers one call may carry.
 inline constexpr std::size_t kMaxCallHeaders = 2048;
@@ -26,8 +29,7 @@ inline constexpr std::size_t kMaxCallHeaders = 2048;
 // A header name: a non-empty HTTP token.
 bool is_call_header_name(std::string_view name);
 
-// A header value in UTF-8: valid, without NUL, CR, LF or a character above U+00FF, and without a
-// blank or tab at either end (a request drops those).
+// A header value in UTF-8: valid, without NUL, CR, LF or a character above U+00FF.
 bool is_call_header_value(std::string_view utf8);
 
 // Appends the header to `list` when its name and value are both usable, no header of that name
@@ -35,5 +37,11 @@ bool is_call_header_value(std::string_view utf8);
 // otherwise.
 bool take_call_header(std::vector<std::pair<std::string, std::string>>& list, std::string name,
                       std::string value);
+
+// The caller's headers as the app scheme's road carries them: "name:value" pairs, each part
+// percent-encoded (encodeURIComponent), joined by commas. Nothing when a part cannot be decoded
+// or a pair is not taken by take_call_header.
+std::optional<std::vector<std::pair<std::string, std::string>>> decode_call_header_pairs(
+    std::string_view pairs);
 
 }  // namespace ov

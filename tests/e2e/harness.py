@@ -19,10 +19,10 @@ import unittest
 PROGRAM = os.environ.get("OV_PROGRAM", "")
 XCLOSE = os.environ.get("OV_XCLOSE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
-# How page calls refuse a header that a request could not carry whole, on either road.
+# How page calls refuse a header that cannot be carried whole, on either road.
 CALL_HEADER_REFUSED = (
     "invalid header: names are HTTP tokens, each given once; values hold no NUL, CR, LF or "
-    "character above U+00FF and neither begin nor end with a blank or tab")
+    "character above U+00FF")
 
 
 class Xvfb:

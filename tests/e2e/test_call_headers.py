@@ -1,7 +1,7 @@
 """The headers a page passes with its calls mean the same on both roads of page calls (the
-web-process extension's and the app scheme's): a name or value that a request could not carry
-whole is refused with one text before anything runs, and every other value reaches the command
-whole. Shown with writeFile's path and the three headers of cloud.request, against the written
+web-process extension's and the app scheme's): a name that is no HTTP token or a value holding
+NUL, CR, LF or a character above U+00FF is refused with one text before anything runs, and every
+other value reaches the command whole, blanks at its ends included. Shown with writeFile's path and the three headers of cloud.request, against the written
 file and what the stand-in account website receives."""
 
 import json
@@ -14,6 +14,8 @@ from account_base import AccountTestCase
 from harness import CALL_HEADER_REFUSED as REFUSED, program_without_extension
 
 MISSING_PATH = "missing path"
+NOT_GRANTED = ("not_allowed: the app can reach only files you opened or saved, "
+               "or folders you chose")
 
 
 def refused(text=REFUSED):
@@ -59,8 +61,6 @@ class CallHeaderTest(AccountTestCase):
             ({"x-ov-path": "\r" + path}, refused()),
             ({"x-ov-path": path + "\u0100"}, refused()),
             ({"x-ov-path": path + "\ud800"}, refused()),  # a lone surrogate
-            ({"x-ov-path": " " + path}, refused()),
-            ({"x-ov-path": path + "\t"}, refused()),
             ({"x-ov-path\0": path}, refused()),
             ({"x-ov path": path}, refused()),
             ({"x-ov-path\u00e9": path}, refused()),
@@ -70,6 +70,10 @@ class CallHeaderTest(AccountTestCase):
             ({"x-ov-path": path + "\u00e9"}, refused(MISSING_PATH)),
             ({"x-ov-path": path + "\x7f"}, refused(MISSING_PATH)),
             ({"x-ov-path": path + "\x01"}, refused(MISSING_PATH)),
+            # Blanks and tabs at either end are the path's own: no file granted has them.
+            ({"x-ov-path": " " + path}, refused(NOT_GRANTED)),
+            ({"x-ov-path": path + "\t"}, refused(NOT_GRANTED)),
+            ({"x-ov-path": path + " "}, refused(NOT_GRANTED)),
             # The same path whole, last: the only call that writes.
             ({"x-ov-path": path}, {"ok": True, "value": None}),
         ]
@@ -115,7 +119,7 @@ class CallHeaderTest(AccountTestCase):
         row(refused(), path="\n")
         row(refused(), path="/\r\nX-Injected: 1")
         row(refused(), path="\u0100")
-        row(refused(), path=" ")
+        row(refused("not_allowed: only the sync API"), path=" ")  # the blank is the path's own
         row(refused(MISSING_PATH), path="\u00e9")
         row(refused(MISSING_PATH), path="\x7f")
         # The method (upper-cased by the bridge).
@@ -123,14 +127,16 @@ class CallHeaderTest(AccountTestCase):
         row(refused(), method="POST\0")
         row(refused(), method="POST\r\n")
         row(refused(), method="\u0101")  # upper-cased it is U+0100
-        row(refused(), method="POST ")
+        row(refused("only GET and POST"), method="POST ")
+        row(refused("only GET and POST"), method="\tGET")
         row(ok, ("GET", "", None), method="\u00e9")  # not usable: taken as GET
         # The content type of a POST.
         row(ok, ("POST", "abc", "image/png"), method="POST", body="abc", contentType="image/png")
         row(refused(), method="POST", body="abc", contentType="text/plain\0; charset=x")
         row(refused(), method="POST", body="abc", contentType="text/plain\r\nX-Injected: 1")
         row(refused(), method="POST", body="abc", contentType="text/\u0100")
-        row(refused(), method="POST", body="abc", contentType=" image/png")
+        row(ok, ("POST", "abc", "image/png"), method="POST", body="abc",
+            contentType=" image/png")  # sent as given; the site reads the value without blanks
         row(ok, ("POST", "abc", "application/octet-stream"), method="POST", body="abc",
             contentType="image/\u00e9")  # not usable: the default
         script = """

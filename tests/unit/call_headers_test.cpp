@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,11 +48,11 @@ TEST(CallHeaders, ValuesAreWhatARequestCarriesWhole) {
       {"\xC1\xBF", false},          // overlong
       {"\x80", false},              // a continuation alone
       {"\xFF", false},
-      {" a", false},  // a blank or tab at either end, which a request drops
-      {"a ", false},
-      {"\ta", false},
-      {"a\t", false},
-      {" ", false},
+      {" a", true},  // blanks and tabs at either end are the value's own
+      {"a ", true},
+      {"\ta", true},
+      {"a\t", true},
+      {" ", true},
   };
   for (const auto& [value, usable] : cases) {
     EXPECT_EQ(is_call_header_value(value), usable) << value;
@@ -76,6 +77,33 @@ TEST(CallHeaders, TakesAtMostTheLimit) {
   }
   EXPECT_FALSE(take_call_header(list, "one-more", "v"));
   EXPECT_EQ(list.size(), kMaxCallHeaders);
+}
+
+// The app scheme's road: the same values come through whole, blanks and commas included.
+TEST(CallHeaders, PairsOfTheAppSchemeDecodeToTheSameHeaders) {
+  const std::vector<std::pair<std::string, std::optional<List>>> cases = {
+      {"", List{}},
+      {"x-ov-path:%2Fa%20b", List{{"x-ov-path", "/a b"}}},
+      {"x-ov-content-type:%20%20,x-ov-method:POST%09",
+       List{{"x-ov-content-type", "  "}, {"x-ov-method", "POST\t"}}},
+      {"x-ov-path:a%2Cb%3Ac", List{{"x-ov-path", "a,b:c"}}},
+      {"x-ov-path:", List{{"x-ov-path", ""}}},
+      {"x-ov-path:caf%C3%A9", List{{"x-ov-path", "caf\xC3\xA9"}}},
+      {"x-ov-path:a%00b", std::nullopt},   // NUL
+      {"x-ov-path:a%0Ab", std::nullopt},   // LF
+      {"x-ov-path:%C4%80", std::nullopt},  // U+0100
+      {"x-ov-path:%C3", std::nullopt},     // not UTF-8
+      {"x-ov-path:%4", std::nullopt},      // a broken escape
+      {"x-ov-path:%zz", std::nullopt},
+      {"x-ov-path", std::nullopt},     // no value
+      {"x-ov-path:a,", std::nullopt},  // an empty pair
+      {",x-ov-path:a", std::nullopt},
+      {"x%20ov:a", std::nullopt},  // a name that is no token
+      {"x-ov-path:a,X-OV-PATH:b", std::nullopt},
+  };
+  for (const auto& [pairs, expected] : cases) {
+    EXPECT_EQ(decode_call_header_pairs(pairs), expected) << pairs;
+  }
 }
 
 }  // namespace

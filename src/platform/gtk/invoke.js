@@ -56,14 +56,14 @@
   reserved['x-ov-key'] = 1;
   reserved['x-ov-cmd'] = 1;
   reserved['x-ov-payload'] = 1;
+  reserved['x-ov-headers'] = 1;
 
-  // The caller's headers are taken only as a request carries them whole, so they mean the same
-  // on both roads (the extension and the shell check the same again): a name is an HTTP token,
-  // given once whatever its case; a value holds no NUL, CR, LF or character above U+00FF (a
-  // request refuses those) and neither begins nor ends with a blank or tab (it drops those).
+  // The caller's headers are taken only as both roads carry them whole, so they mean the same
+  // on both (the extension and the shell check the same again): a name is an HTTP token, given
+  // once whatever its case; a value holds no NUL, CR, LF or character above U+00FF.
   const headerRefused =
     'invalid header: names are HTTP tokens, each given once; values hold no NUL, CR, LF or ' +
-    'character above U+00FF and neither begin nor end with a blank or tab';
+    'character above U+00FF';
   const maxHeaders = 2048;
   const tokenMarks = create(null);
   const marks = "!#$%&'*+-.^_`|~";
@@ -80,11 +80,9 @@
   }
 
   function isHeaderValue(text) {
-    const last = text.length - 1;
-    for (let i = 0; i <= last; i++) {
+    for (let i = 0; i < text.length; i++) {
       const c = apply(charCodeAt, text, [i]);
       if (c === 0 || c === 10 || c === 13 || c > 255) return false;
-      if ((c === 32 || c === 9) && (i === 0 || i === last)) return false;
     }
     return true;
   }
@@ -170,7 +168,14 @@
   function viaScheme(name, call, headerList, resolve, reject) {
     // Null prototypes: fetch must find nothing here a page put on Object.prototype.
     const headers = create(null);
-    for (let i = 0; i < headerList.length; i += 2) headers[headerList[i]] = headerList[i + 1];
+    // The caller's headers as one list of percent-encoded "name:value" pairs joined by commas,
+    // so the request's own header rules (which drop blanks at a value's ends) never touch them.
+    let pairs = '';
+    for (let i = 0; i < headerList.length; i += 2) {
+      if (i > 0) pairs += ',';
+      pairs += encode(headerList[i]) + ':' + encode(headerList[i + 1]);
+    }
+    if (pairs !== '') headers['x-ov-headers'] = pairs;
     headers['x-ov-cmd'] = encode(toStr(name));
     headers['x-ov-key'] = key;
     headers['x-ov-payload'] = call.kind;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/call_headers.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/scheme.h"
@@ -14,6 +15,7 @@
 #include "platform/gtk/shell_window.h"
 #include "platform/json_value.h"
 #include "platform/page_call.h"
+#include "platform/text.h"
 
 namespace ov::gui {
 namespace {
@@ -21,14 +23,8 @@ namespace {
 constexpr gsize kReadChunk = gsize{1} << 20;
 
 bool is_transport_header(const std::string& lower_name) {
-  return lower_name == "x-ov-key" || lower_name == "x-ov-cmd" || lower_name == "x-ov-payload";
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return lower_name == "x-ov-key" || lower_name == "x-ov-cmd" || lower_name == "x-ov-payload" ||
+         lower_name == "x-ov-headers";
 }
 
 void refuse(WebKitURISchemeRequest* request) {
@@ -154,21 +150,10 @@ void read_more(std::unique_ptr<BodyRead> read) {
 
 }  // namespace
 
-std::optional<std::string> decode_command_name(const char* encoded) {
-  std::string out;
-  for (const char* p = encoded; *p; ++p) {
-    if (*p != '%') {
-      out.push_back(*p);
-      continue;
-    }
-    int high = hex_value(p[1]);
-    int low = high < 0 ? -1 : hex_value(p[2]);
-    if (low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    p += 2;
-  }
-  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::nullopt;
-  return out;
+std::optional<std::string> decode_command_name(std::string_view encoded) {
+  std::optional<std::string> name = percent_decode(encoded);
+  if (!name || !is_valid_utf8(*name)) return std::nullopt;
+  return name;
 }
 
 void add_call_header(std::vector<Header>& headers, std::string name, std::string value) {
@@ -235,8 +220,14 @@ void handle_invoke(ShellApp& app, WebKitURISchemeRequest* request) {
   }
   read->name = std::move(*name);
   read->raw = g_strcmp0(kind, "bytes") == 0;
-  for (Header& header : request_headers(request)) {
-    add_call_header(read->headers, std::move(header.first), std::move(header.second));
+  const char* pairs = soup_message_headers_get_one(soup, "x-ov-headers");
+  std::optional<std::vector<Header>> given = decode_call_header_pairs(pairs ? pairs : "");
+  if (!given) {
+    SchemeResponder(std::move(read->request)).reject(std::string(kCallHeaderRefused));
+    return;
+  }
+  for (auto& [header, value] : *given) {
+    add_call_header(read->headers, std::move(header), std::move(value));
   }
   read->stream = GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!read->stream) {

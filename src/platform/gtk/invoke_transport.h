@@ -47,7 +47,7 @@ bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message);
 
 // The command name as the invocation object encoded it (encodeURIComponent); nothing for a
 // broken escape or text that is not UTF-8.
-std::optional<std::string> decode_command_name(const char* encoded);
+std::optional<std::string> decode_command_name(std::string_view encoded);
 
 // The caller's own headers, names lower-cased, without the transport's.
 void add_call_header(std::vector<Header>& headers, std::string name, std::string value);
