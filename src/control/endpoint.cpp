@@ -1,17 +1,15 @@
 #include "control/endpoint.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "control/relay.h"
+#include "platform/json_value.h"
 #include "platform/text.h"
 
 namespace ov {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kBomUtf8 = "\xEF\xBB\xBF";
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -56,28 +54,15 @@ bool json_content_type(std::string_view header) {
 
 enum class BodyKind { NotJson, Batch, NotObject, Object };
 
-// Strict JSON: no byte-order mark, valid UTF-8, nothing after the value, finite numbers and at
-// most kMaxMessageDepth levels of arrays and objects.
+// The body as one whole JSON value, read by the shell's strict reader as every other input
+// is: no byte-order mark, no NUL byte, valid UTF-8, nothing after the value, finite numbers
+// and a bounded depth.
 BodyKind parse_message(std::string_view body, json& out) {
-  if (body.starts_with(kBomUtf8)) return BodyKind::NotJson;
-  bool refused = false;
-  json::parser_callback_t check = [&refused](int depth, json::parse_event_t event, json& parsed) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= kMaxMessageDepth) {
-      refused = true;
-      return false;
-    }
-    if (event == json::parse_event_t::value && parsed.is_number_float() &&
-        !std::isfinite(parsed.get<double>())) {
-      refused = true;
-      return false;
-    }
-    return !refused;
-  };
-  out = json::parse(body.begin(), body.end(), check, false, false);
-  if (refused || out.is_discarded()) return BodyKind::NotJson;
-  if (out.is_array()) return BodyKind::Batch;
-  if (!out.is_object()) return BodyKind::NotObject;
+  auto parsed = parse_json_strict(body);
+  if (!parsed) return BodyKind::NotJson;
+  if (parsed->is_array()) return BodyKind::Batch;
+  if (!parsed->is_object()) return BodyKind::NotObject;
+  out = parsed->to_json();
   return BodyKind::Object;
 }
 

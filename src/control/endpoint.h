@@ -17,8 +17,6 @@ namespace ov {
 
 inline constexpr std::size_t kMaxSessions = 32;
 inline constexpr std::size_t kMaxSessionLabel = 64;
-// Deeper JSON is refused as a parse error: the message is written out again and evaluated.
-inline constexpr std::size_t kMaxMessageDepth = 128;
 
 void handle_control_request(std::unique_ptr<HttpExchange> exchange, App& app,
                             ControlServer& server);

@@ -49,10 +49,14 @@ class App {
   // Asks the window-state store to save the tracked windows' state now (any thread).
   virtual void save_window_state() = 0;
 
-  // Starts an update's installer from its verified bytes (any thread). Once it runs the
-  // program ends at once with exit code 0, so this returns only with the reason it could not
-  // be started.
-  virtual Status start_installer(const std::vector<std::uint8_t>& verified) = 0;
+  // The running program's own executable; nothing when it cannot be determined (any thread).
+  virtual std::optional<std::filesystem::path> program_path() const = 0;
+
+  // Starts an update's installer from its verified bytes, telling it which program to replace
+  // and open again (any thread). Once it runs the program ends at once with exit code 0, so
+  // this returns only with the reason it could not be started.
+  virtual Status start_installer(const std::vector<std::uint8_t>& verified,
+                                 const std::filesystem::path& program) = 0;
 };
 
 }  // namespace ov

@@ -2,12 +2,10 @@
 // threads answer through HttpExchange, which posts the answer back to the io thread.
 #include "platform/http_server.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -60,17 +59,61 @@ bool quiet_end(const error_code& ec) {
          ec == net::error::broken_pipe;
 }
 
-// Accept failures that concern one connection only.
-bool transient_accept_error(const error_code& ec) {
-  return ec == net::error::connection_aborted || ec == net::error::interrupted ||
-         ec == net::error::try_again || ec == net::error::would_block || ec.value() == EPROTO ||
-         ec.value() == EPERM;
+// Accept failures that concern one connection only (accept(2) lists the network errors that
+// Linux passes on from the connection being accepted).
+bool transient_accept_error(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Accept failures that pass once the process has resources again.
-bool exhausted_accept_error(const error_code& ec) {
-  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS ||
-         ec.value() == ENOMEM;
+bool exhausted_accept_error(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// How many connections one turn of the accept loop takes before the connections already open
+// get their turn.
+constexpr int kAcceptBatch = 64;
+
+beast::string_view trimmed(beast::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// RFC 9112: the only transfer coding of a request body here is "chunked", alone, once, and
+// only in HTTP/1.1; and a request names one Host. Anything else could be framed differently
+// by another reader of the same bytes.
+template <class Request>
+bool framing_is_plain(const Request& req) {
+  int codings = 0;
+  int hosts = 0;
+  bool chunked = false;
+  for (const auto& field : req) {
+    if (beast::iequals(field.name_string(), "transfer-encoding")) {
+      ++codings;
+      chunked = beast::iequals(trimmed(field.value()), "chunked");
+    } else if (beast::iequals(field.name_string(), "host")) {
+      ++hosts;
+    }
+  }
+  if (hosts > 1) return false;
+  if (codings == 0) return true;
+  return codings == 1 && chunked && req.version() == 11;
 }
 
 }  // namespace
@@ -93,6 +136,10 @@ void HttpExchange::respond(HttpResponse response) {
   send(std::move(response));
 }
 
+namespace {
+class Connection;
+}  // namespace
+
 struct HttpServer::Core {
   explicit Core(HttpServerLimits limits_) : limits(std::move(limits_)) {}
 
@@ -105,6 +152,8 @@ struct HttpServer::Core {
   }
 
   void accept();
+  void accept_ready();
+  void admit(int fd);
 
   // Answers handed to the io thread and not yet written: the server waits for them before it
   // closes, so that a request answered just before the end still gets its answer.
@@ -122,7 +171,11 @@ struct HttpServer::Core {
 
   // Members used by connections come before the io context, which destroys the connections.
   HttpServerLimits limits;
-  std::atomic<std::size_t> connections{0};
+  // Io thread only: the connections open, and those of them that wait without a complete
+  // request (or for their client to take an answer), longest waiting first.
+  std::size_t open_connections = 0;
+  std::list<Connection*> waiting;
+  tcp protocol = tcp::v4();
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<HttpQueueItem> queue;
@@ -140,9 +193,9 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, HttpServer::Core& core) : stream_(std::move(socket)), core_(core) {
-    ++core_.connections;
+    ++core_.open_connections;
   }
-  ~Connection() { --core_.connections; }
+  ~Connection() { shut(); }
 
   void start() { read_request(); }
 
@@ -155,14 +208,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
               });
   }
 
+  // Closes the connection and gives up its place in the table; what is still pending on it
+  // ends with an error and does nothing more. Io thread.
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    leave_line();
+    --core_.open_connections;
+    stream_.close();
+  }
+
  private:
   struct Outgoing {
     bhttp::response<bhttp::string_body> response;
     std::optional<bhttp::response_serializer<bhttp::string_body>> serializer;
   };
 
+  // The connection waits for its client from now on: it goes to the end of the line of those
+  // that can be closed to make room.
+  void wait_in_line() {
+    leave_line();
+    place_ = core_.waiting.insert(core_.waiting.end(), this);
+    in_line_ = true;
+  }
+  void leave_line() {
+    if (!in_line_) return;
+    core_.waiting.erase(place_);
+    in_line_ = false;
+  }
+
   // On the io thread, after begin_answer.
   void write(HttpResponse response) {
+    if (closed_) return core_.end_answer();
     auto out = std::make_shared<Outgoing>();
     auto& res = out->response;
     bool close = !keep_alive_;
@@ -194,10 +271,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res.prepare_payload();
     }
     out->serializer.emplace(res);
+    // A client that does not take its answer holds its place no better than an idle one.
+    wait_in_line();
     stream_.expires_after(core_.limits.read_timeout);
     auto done = [self = shared_from_this(), out, close](error_code ec, std::size_t) {
       self->core_.end_answer();
-      if (ec) return self->stream_.close();
+      if (self->closed_) return;
+      if (ec) return self->shut();
       if (close) return self->close_gracefully();
       self->read_request();
     };
@@ -210,26 +290,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_request() {
+    wait_in_line();
     parser_.emplace();
     parser_->body_limit(core_.limits.body_bytes);
     parser_->header_limit(core_.limits.header_bytes);
-    stream_.expires_after(core_.limits.read_timeout);
+    stream_.expires_after(core_.limits.header_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(error_code ec) {
+    if (closed_) return;
     if (ec == bhttp::error::body_limit) return hand_out(true);
     if (ec) return on_read_error(ec, 400);
-    if (parser_->is_done()) return hand_out(false);
     auto& req = parser_->get();
+    // Refused before anything of the body is read: what follows the header is never parsed.
+    if (!framing_is_plain(req)) return refuse(400);
+    if (parser_->is_done()) return hand_out(false);
+    stream_.expires_after(core_.limits.read_timeout);
     if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
       auto interim =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       bhttp::async_write(stream_, *interim,
                          [self = shared_from_this(), interim](error_code ec, std::size_t) {
-                           if (ec) return self->stream_.close();
+                           if (self->closed_) return;
+                           if (ec) return self->shut();
                            self->read_body();
                          });
       return;
@@ -240,6 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (self->closed_) return;
                         if (ec == bhttp::error::body_limit) return self->hand_out(true);
                         if (ec) return self->on_read_error(ec, 500);
                         self->hand_out(false);
@@ -249,7 +336,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request that cannot be read: answered with an empty `status` unless the connection is
   // gone or timed out.
   void on_read_error(const error_code& ec, unsigned status) {
-    if (quiet_end(ec)) return stream_.close();
+    if (quiet_end(ec)) return shut();
+    refuse(status);
+  }
+
+  // An empty answer, after which the connection closes.
+  void refuse(unsigned status) {
     keep_alive_ = false;
     head_ = false;
     version_ = 11;
@@ -260,6 +352,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void hand_out(bool too_large) {
+    // Until its answer comes, the connection is not closed for room or by a timer.
+    leave_line();
     stream_.expires_never();
     auto& req = parser_->get();
     HttpRequest request;
@@ -286,6 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_gracefully() {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    wait_in_line();
     stream_.expires_after(kDrainTime);
     drain();
   }
@@ -293,8 +388,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain() {
     stream_.async_read_some(net::buffer(drain_buffer_),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (self->closed_) return;
                               self->drained_ += n;
-                              if (ec || self->drained_ > kDrainBytes) return self->stream_.close();
+                              if (ec || self->drained_ > kDrainBytes) return self->shut();
                               self->drain();
                             });
   }
@@ -306,36 +402,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
+  bool closed_ = false;
+  bool in_line_ = false;
+  std::list<Connection*>::iterator place_;
   std::array<char, 16384> drain_buffer_{};
   std::size_t drained_ = 0;
 };
 
 }  // namespace
 
+// Waits until the listener has connections, then takes them with accept4, so that each socket
+// is close-on-exec from its first moment: a program started meanwhile inherits none.
 void HttpServer::Core::accept() {
-  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+  if (!acceptor.is_open()) return;
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) {
-      error_code ignored;
-      if (connections.load() >= limits.max_connections) {
-        socket.close(ignored);
-      } else {
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Connection>(std::move(socket), *this)->start();
-      }
-      return accept();
+    if (ec) return push(HttpServerFailure{"accepting connections failed: " + ec.message()});
+    accept_ready();
+  });
+}
+
+void HttpServer::Core::accept_ready() {
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      admit(fd);
+      continue;
     }
-    if (transient_accept_error(ec)) return accept();
-    if (exhausted_accept_error(ec)) {
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    if (transient_accept_error(error)) continue;
+    if (exhausted_accept_error(error)) {
       retry.expires_after(kAcceptRetry);
       retry.async_wait([this](error_code wait_error) {
         if (!wait_error) accept();
       });
       return;
     }
-    push(HttpServerFailure{"accepting connections failed: " + ec.message()});
-  });
+    push(HttpServerFailure{"accepting connections failed: " +
+                           error_code(error, boost::system::system_category()).message()});
+    return;
+  }
+  // Back through the io loop, so the open connections are served between batches.
+  net::post(io, [this] { accept(); });
+}
+
+void HttpServer::Core::admit(int fd) {
+  error_code ec;
+  tcp::socket socket(io);
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  if (open_connections >= limits.max_connections) {
+    if (waiting.empty()) return;  // every connection is being answered: this one closes
+    waiting.front()->shut();
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  std::make_shared<Connection>(std::move(socket), *this)->start();
 }
 
 HttpServer::HttpServer(std::unique_ptr<Core> core, std::uint16_t port)
@@ -350,12 +475,15 @@ std::unique_ptr<HttpServer> HttpServer::start(int listener_fd, HttpServerLimits 
     return nullptr;
   }
   error_code ec;
-  core->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener_fd, ec);
+  core->protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  core->acceptor.assign(core->protocol, listener_fd, ec);
   if (ec) {
     ::close(listener_fd);
     return nullptr;
   }
   auto endpoint = core->acceptor.local_endpoint(ec);
+  if (ec) return nullptr;
+  core->acceptor.native_non_blocking(true, ec);
   if (ec) return nullptr;
   core->accept();
   try {

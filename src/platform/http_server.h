@@ -1,7 +1,9 @@
 // An HTTP/1.1 server on a listener that the caller has already bound. It accepts connections
 // and reads requests on a thread of its own, and hands each complete request out through a
 // queue; whoever takes a request answers it once, from any thread. A connection reads its next
-// request only after the previous one was answered.
+// request only after the previous one was answered. Requests whose framing could be read in
+// two ways (a Transfer-Encoding other than just "chunked", a second Host) get an empty 400 and
+// their connection closes; they are never handed out.
 #pragma once
 
 #include <chrono>
@@ -62,10 +64,17 @@ using HttpQueueItem =
 struct HttpServerLimits {
   std::size_t body_bytes = std::size_t{4} << 20;
   std::uint32_t header_bytes = 64 * 1024;
-  // A connection has this long to send a whole request (idle keep-alive time included), and a
-  // client this long to take an answer.
+  // From the moment a connection waits for a request (accepted, or its last answer written),
+  // it has this long to send the request's whole header.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(5);
+  // A request's body has this long to arrive once its header is in, and a client this long to
+  // take an answer.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
-  // Connections beyond this many at once are closed as soon as they are accepted.
+  // At most this many connections at once. When a new one comes with the table full, the
+  // connection that has waited longest without a complete request goes (an idle, slow or
+  // half-sent one, or one whose client is not taking its answer); a connection whose request
+  // is being answered is never closed for room. Only when every connection is such a one is
+  // the new connection closed.
   std::size_t max_connections = 256;
   std::string server_name = "orvane-desktop";
 };

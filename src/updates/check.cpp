@@ -72,8 +72,12 @@ std::optional<CheckOutcome> run_update_check(App& app, bool interactive, const H
 
   auto feed_url = parsed_url(config.endpoint);
   if (!feed_url) return clear_update_busy(updates, fail("bad feed address"));
+  // Preparing the check: everything the install will need that can be known now, before any
+  // use of the network.
   auto build = this_build();
   if (!build) return clear_update_busy(updates, Error{build.error()});
+  const auto program = app.program_path();
+  if (!program) return clear_update_busy(updates, fail(kNoProgramPath));
   const std::string product = OV_PRODUCT_NAME;
   const std::string current = build->current.text();
   const Updater updater(std::move(*build), config.pubkey, std::move(*feed_url), get);
@@ -94,7 +98,7 @@ std::optional<CheckOutcome> run_update_check(App& app, bool interactive, const H
   }
   auto bytes = updater.download(**release);
   if (!bytes) return clear_update_busy(updates, fail("install: " + bytes.error()));
-  auto started = app.start_installer(*bytes);
+  auto started = app.start_installer(*bytes, *program);
   if (!started) return clear_update_busy(updates, fail("install: " + started.error()));
   // The installer runs and the program has ended; `busy` stays set.
   return std::nullopt;

@@ -17,6 +17,10 @@ using CheckOutcome = Result<std::string>;
 
 inline constexpr std::chrono::seconds kStartupCheckDelay{30};
 
+// The updater's text when the running program's own path, which the installer is given,
+// cannot be determined.
+inline constexpr const char* kNoProgramPath = "the program's own path cannot be determined";
+
 // The dialogs' texts; `product` and `current` come from the build.
 MessageRequest no_update_message(std::string_view product, std::string_view current);
 MessageRequest update_available_message(std::string_view product, std::string_view release,

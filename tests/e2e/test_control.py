@@ -7,7 +7,10 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
+import sys
+import time
 import unittest
 
 from harness import BoardTestCase, wait_until
@@ -16,11 +19,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "suite", "app")
 MCP_CLIENT = os.path.join(HERE, "mcp", "client.mjs")
 NODE = shutil.which("node")
+FLOOD = os.path.join(HERE, "..", "support", "connection_flood.py")
 
 
-def post(port, path, message, token, headers=None):
+def post(port, path, message, token, headers=None, timeout=60):
     """One request to the control server; returns (status, headers, parsed body or None)."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         sent = {"Authorization": f"Bearer {token}", "Content-Type": "application/json"}
         sent.update(headers or {})
@@ -127,6 +131,71 @@ class ControlServerTest(BoardTestCase):
         self.run_in("main", "await api.control.newToken()")
         status, _, _ = post(port, "/control", {"jsonrpc": "2.0", "id": 3, "method": "ping"}, token)
         self.assertEqual(status, 401)
+
+    def hub_with_a_listener(self):
+        """A hub page whose listener answers every message with its method and caller, and
+        keeps the methods it saw; returns the running server's (port, token)."""
+        box = self.sandbox("suite", {"suite": True})
+        self.with_board(box)
+        shell = self.start(box)
+        shell.wait_window("hub ready")
+        server = self.run_in("main", """
+            window.seenMethods = [];
+            api.control.onRequest((message, caller, reply) => {
+              window.seenMethods.push(message.method);
+              reply({jsonrpc: '2.0', id: message.id,
+                     result: {method: message.method, caller: caller.id}});
+            });
+            return await api.control.start();
+        """)
+        return server["port"], server["token"]
+
+    def test_a_tool_is_answered_while_another_process_holds_and_reopens_connections(self):
+        port, token = self.hub_with_a_listener()
+        # Several hundred connections without the token, more than the server keeps: idle or
+        # half-sent, each reopened as soon as the server drops it.
+        flood = subprocess.Popen([sys.executable, FLOOD, str(port), "400", "120"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(flood.stdout.readline().strip(), "ready")
+            slowest = 0.0
+            for i in range(40):
+                began = time.monotonic()
+                # A few seconds for each answer, on a fresh connection as a script makes it.
+                status, _, body = post(port, "/control", {"jsonrpc": "2.0", "id": i,
+                                                          "method": "tools/list"},
+                                       token, {"X-Orvane-Session": "tool"}, timeout=10)
+                slowest = max(slowest, time.monotonic() - began)
+                self.assertEqual((status, body["id"], body["result"]["caller"]),
+                                 (200, i, "control:tool"))
+        finally:
+            flood.stdin.close()
+            reopened = flood.stdout.read().strip()
+            flood.wait(30)
+        print(f"slowest answer {slowest:.3f} s; the other process {reopened}", file=sys.stderr)
+
+    def test_a_request_hidden_in_a_body_of_doubtful_framing_never_reaches_the_hub(self):
+        port, token = self.hub_with_a_listener()
+        message = json.dumps({"jsonrpc": "2.0", "id": 2, "method": "smuggled"})
+        hidden = (f"POST /control HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                  f"Authorization: Bearer {token}\r\nContent-Type: application/json\r\n"
+                  f"Content-Length: {len(message)}\r\n\r\n{message}")
+        for coding in ("chunked, identity", "identity", "chunked\r\nTransfer-Encoding: x"):
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+                sock.sendall((f"POST /control HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                              f"Authorization: Bearer {token}\r\n"
+                              "Content-Type: application/json\r\n"
+                              f"Transfer-Encoding: {coding}\r\n\r\n{hidden}").encode())
+                answer = b""
+                while chunk := sock.recv(65536):  # the server closes the connection
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), (coding, answer))
+            self.assertEqual(answer.count(b"HTTP/1.1 "), 1, (coding, answer))
+        # A plain request afterwards is the only one the hub page saw.
+        status, _, body = post(port, "/control", {"jsonrpc": "2.0", "id": 3, "method": "ping"},
+                               token)
+        self.assertEqual((status, body["result"]["method"]), (200, "ping"))
+        self.assertEqual(self.run_in("main", "return window.seenMethods"), ["ping"])
 
     def test_a_hub_page_without_a_listener_and_a_page_that_tries_to_catch_replies(self):
         box = self.sandbox("suite", {"suite": True})

@@ -226,10 +226,12 @@ void FakeApp::save_window_state() {
   ++window_state_saves;
 }
 
-Status FakeApp::start_installer(const std::vector<std::uint8_t>& verified) {
+Status FakeApp::start_installer(const std::vector<std::uint8_t>& verified,
+                                const std::filesystem::path& program_to_replace) {
   std::lock_guard lock(installer_mutex);
   if (installer_error) return fail(*installer_error);
   installers.push_back(verified);
+  installer_programs.push_back(program_to_replace);
   return ok_status();
 }
 

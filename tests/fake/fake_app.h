@@ -114,8 +114,10 @@ class FakeApp : public App {
   std::optional<std::filesystem::path> config_dir() const override { return config; }
   Status open_url(const std::string& url) override;
   void save_window_state() override;
+  std::optional<std::filesystem::path> program_path() const override { return program; }
   // Records the bytes and returns (a real platform ends the program instead).
-  Status start_installer(const std::vector<std::uint8_t>& verified) override;
+  Status start_installer(const std::vector<std::uint8_t>& verified,
+                         const std::filesystem::path& program) override;
 
   // Test side.
   std::shared_ptr<FakeWindow> fake(const std::string& label) const;
@@ -138,7 +140,9 @@ class FakeApp : public App {
   // The system opener's failure, when set (the URL is still recorded).
   std::optional<std::string> open_error;
   int window_state_saves = 0;
-  std::vector<std::vector<std::uint8_t>> installers;  // guarded by installer_mutex
+  std::optional<std::filesystem::path> program = std::filesystem::path("/opt/tessaly/tessaly");
+  std::vector<std::vector<std::uint8_t>> installers;      // guarded by installer_mutex
+  std::vector<std::filesystem::path> installer_programs;  // the same
   std::optional<std::string> installer_error;
   std::mutex installer_mutex;
 

@@ -2,6 +2,8 @@
 // with the in-memory hub answering.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -113,6 +115,14 @@ TEST_F(ControlEndpoint, RefusalsBeforeTheSession) {
       {"not JSON", "POST", "/control", good, "{", 400, -32700, "Parse error"},
       {"empty body", "POST", "/control", good, "", 400, -32700, "Parse error"},
       {"trailing text", "POST", "/control", good, "{} {}", 400, -32700, "Parse error"},
+      {"a NUL and more text", "POST", "/control", good, kPing + std::string("\0{\"id\":8}", 9), 400,
+       -32700, "Parse error"},
+      {"a number out of range", "POST", "/control", good, R"({"id":1e400,"method":"ping"})", 400,
+       -32700, "Parse error"},
+      {"a NUL at the end", "POST", "/control", good, kPing + std::string(1, '\0'), 400, -32700,
+       "Parse error"},
+      {"a NUL inside a string", "POST", "/control", good, std::string("{\"method\":\"a\0b\"}", 16),
+       400, -32700, "Parse error"},
       {"invalid UTF-8", "POST", "/control", good, "{\"a\":\"\xFF\"}", 400, -32700, "Parse error"},
       {"byte-order mark", "POST", "/control", good, "\xEF\xBB\xBF{}", 400, -32700, "Parse error"},
       {"too deep", "POST", "/control", good,
@@ -489,6 +499,102 @@ TEST_F(ControlEndpoint, MalformedRequestsDoNotReachTheHub) {
     EXPECT_TRUE(reply.body.empty());
   }
   EXPECT_TRUE(hub->relays().empty());
+}
+
+// Requests whose framing a server and a proxy in front of it could read in two ways: each is
+// refused, and what its body holds, a whole second request, never runs.
+TEST_F(ControlEndpoint, FramingThatCanBeReadTwoWaysIsRefused) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string fields =
+      host + "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
+  const std::string smuggled =
+      raw_request("POST", "/control", headers(), R"({"jsonrpc":"2.0","id":9,"method":"smuggled"})");
+  auto chunked = [](const std::string& body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  const std::string ping_chunked = chunked(kPing);
+  struct Case {
+    std::string what;
+    std::string bytes;
+  } cases[] = {
+      {"chunked, identity", "POST /control HTTP/1.1\r\n" + fields +
+                                "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled},
+      {"identity",
+       "POST /control HTTP/1.1\r\n" + fields + "Transfer-Encoding: identity\r\n\r\n" + smuggled},
+      {"gzip, chunked", "POST /control HTTP/1.1\r\n" + fields +
+                            "Transfer-Encoding: gzip, chunked\r\n\r\n" + ping_chunked + smuggled},
+      {"chunked, chunked", "POST /control HTTP/1.1\r\n" + fields +
+                               "Transfer-Encoding: chunked, chunked\r\n\r\n" + ping_chunked +
+                               smuggled},
+      {"chunked on two lines",
+       "POST /control HTTP/1.1\r\n" + fields +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + ping_chunked +
+           smuggled},
+      {"chunked then identity on two lines",
+       "POST /control HTTP/1.1\r\n" + fields +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled},
+      {"empty Transfer-Encoding",
+       "POST /control HTTP/1.1\r\n" + fields + "Transfer-Encoding: \r\n\r\n" + smuggled},
+      {"Transfer-Encoding in HTTP/1.0", "POST /control HTTP/1.0\r\n" + fields +
+                                            "Transfer-Encoding: chunked\r\n\r\n" + ping_chunked +
+                                            smuggled},
+      {"chunked with a Content-Length",
+       "POST /control HTTP/1.1\r\n" + fields +
+           "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + ping_chunked + smuggled},
+      {"two Host lines", "POST /control HTTP/1.1\r\n" + fields + host + "Content-Length: " +
+                             std::to_string(std::strlen(kPing)) + "\r\n\r\n" + kPing},
+      {"a second Host of another site",
+       "POST /control HTTP/1.1\r\n" + fields + "Host: evil.example\r\nContent-Length: " +
+           std::to_string(std::strlen(kPing)) + "\r\n\r\n" + kPing},
+      {"two lengths that differ", "POST /control HTTP/1.1\r\n" + fields +
+                                      "Content-Length: 0\r\nContent-Length: " +
+                                      std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"a blank before the colon", "POST /control HTTP/1.1\r\n" + fields +
+                                       "Transfer-Encoding : chunked\r\n\r\n" + ping_chunked +
+                                       smuggled},
+      {"a folded Transfer-Encoding", "POST /control HTTP/1.1\r\n" + fields +
+                                         "Transfer-Encoding: identity\r\n chunked\r\n\r\n" +
+                                         ping_chunked + smuggled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestConnection connection(port, std::chrono::seconds(10));
+    auto reply = connection.exchange(c.bytes);
+    ASSERT_TRUE(reply.received);
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+  // None of them, nor anything hidden in them, reached the hub.
+  for (const auto& relay : hub->relays()) ADD_FAILURE() << "relayed: " << relay.message_text;
+}
+
+TEST_F(ControlEndpoint, ChunkedBodiesAreRead) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string fields =
+      host + "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
+  const std::string body = kPing;
+  struct Case {
+    std::string what;
+    std::string coding;
+    std::string chunks;
+  } cases[] = {
+      {"one chunk", "chunked", "28\r\n" + body + "\r\n0\r\n\r\n"},
+      {"two chunks", "chunked",
+       "5\r\n" + body.substr(0, 5) + "\r\n23\r\n" + body.substr(5) + "\r\n0\r\n\r\n"},
+      {"the coding in capitals", "Chunked", "28\r\n" + body + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestConnection connection(port, std::chrono::seconds(10));
+    auto reply = connection.exchange("POST /control HTTP/1.1\r\n" + fields +
+                                     "Transfer-Encoding: " + c.coding + "\r\n\r\n" + c.chunks);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.json()["id"], 7);
+    // The connection goes on to the next request.
+    EXPECT_EQ(connection.exchange(raw_request("POST", "/control", headers(), kPing)).status, 200u);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The control server under load on loopback: many clients at once, a hub that answers out of
 // order, slow clients, and a stop while requests wait. Every loop here is bounded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "fake/connection_flood.h"
 #include "fake/control_fixture.h"
 
 namespace ov {
@@ -18,6 +23,37 @@ using testing::HttpReply;
 using testing::raw_request;
 using testing::Relay;
 using testing::TestConnection;
+
+extern "C" char** environ;
+
+// How many sockets a program started now finds open (it lists its own descriptors).
+int sockets_a_started_program_inherits() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  char ls[] = "ls", long_form[] = "-l", fds[] = "/proc/self/fd";
+  char* argv[] = {ls, long_form, fds, nullptr};
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, "/bin/ls", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listing;
+  char buffer[4096];
+  for (ssize_t n; error == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    listing.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (error != 0) return -1;
+  ::waitpid(pid, nullptr, 0);
+  int sockets = 0;
+  for (auto at = listing.find("socket:"); at != std::string::npos;
+       at = listing.find("socket:", at + 1)) {
+    ++sockets;
+  }
+  return sockets;
+}
 
 class ControlLoad : public ControlTest {
  protected:
@@ -137,22 +173,73 @@ TEST_F(ControlLoad, StoppingWhileRequestsWaitLosesNoAnswerTheHubGives) {
   }
 }
 
-TEST_F(ControlLoad, ConnectionsBeyondTheLimitAreClosedAndTheServerGoesOn) {
+TEST_F(ControlLoad, AFullTableMakesRoomByClosingTheLongestWaitingConnection) {
   std::vector<std::unique_ptr<TestConnection>> open;
   for (int i = 0; i < 300; ++i) open.push_back(std::make_unique<TestConnection>(port));
-  // The ones past the limit are closed by the server.
-  EXPECT_TRUE(open.back()->closed_by_server());
-  open.clear();
-  // Once they are gone, new connections are served again.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  HttpReply reply;
-  while (std::chrono::steady_clock::now() < deadline) {
-    TestConnection connection(port);
-    reply = connection.exchange(ping(9));
-    if (reply.status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The newest connection is served at once, and so is one from the middle; the oldest made
+  // room for the ones past the limit.
+  EXPECT_EQ(open.back()->exchange(ping(9)).status, 200u);
+  EXPECT_EQ(open[150]->exchange(ping(10)).status, 200u);
+  EXPECT_TRUE(open.front()->closed_by_server());
+}
+
+TEST_F(ControlLoad, AConnectionHasAFewSecondsToSendItsHeaders) {
+  const auto began = std::chrono::steady_clock::now();
+  TestConnection idle(port, std::chrono::seconds(60));
+  TestConnection half(port, std::chrono::seconds(60));
+  const std::string request = ping(1);
+  ASSERT_TRUE(half.send(request.substr(0, 30)));
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(half.closed_by_server());
+  // After an answer the same few seconds start again for the next request.
+  TestConnection kept(port, std::chrono::seconds(60));
+  EXPECT_EQ(kept.exchange(request).status, 200u);
+  EXPECT_TRUE(kept.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
+}
+
+// Programs started while connections are being accepted (an installer, say) inherit none of
+// them: each accepted socket is close-on-exec from its first moment.
+TEST_F(ControlLoad, NoProgramStartedMeanwhileInheritsAConnection) {
+  const int before = sockets_a_started_program_inherits();
+  ASSERT_GE(before, 0);
+  testing::ConnectionFlood flood(port, 300, "");
+  ASSERT_TRUE(flood.wait_until_reopening(std::chrono::seconds(30)));
+  int starts = 0;
+  int leaked = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (starts < 200 && std::chrono::steady_clock::now() < deadline) {
+    const int found = sockets_a_started_program_inherits();
+    ASSERT_GE(found, 0);
+    ++starts;
+    if (found > before) ++leaked;
   }
-  EXPECT_EQ(reply.status, 200u);
+  const long reopened = flood.stop();
+  EXPECT_EQ(leaked, 0) << "of " << starts << " programs, while " << reopened
+                       << " connections were accepted";
+}
+
+// Another local process without the token holds more connections than the server keeps,
+// some of them half-sent, and reopens each one the server drops; a tool with the token is
+// still answered promptly, every time.
+TEST_F(ControlLoad, AToolWithTheTokenIsServedBesideHundredsOfHeldAndReopenedConnections) {
+  testing::ConnectionFlood flood(port, 400, "POST /control HTTP/1.1\r\nHost: 127.0.0.1:");
+  ASSERT_TRUE(flood.wait_until_reopening(std::chrono::seconds(30)));
+  constexpr int kRequests = 40;
+  int answered = 0;
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < kRequests; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    TestConnection tool(port, std::chrono::seconds(10));
+    HttpReply reply = tool.exchange(ping(i));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+    if (reply.status == 200 && reply.json()["id"] == i) ++answered;
+  }
+  const auto reopened = flood.stop();
+  EXPECT_EQ(answered, kRequests)
+      << "slowest answer after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+      << " ms; the other process reopened " << reopened << " connections";
 }
 
 }  // namespace

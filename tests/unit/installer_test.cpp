@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@ namespace {
 
 using testing::read_text;
 using testing::TempDir;
+using testing::write_text;
 using namespace std::chrono_literals;
 
 class Installer : public ::testing::Test {
@@ -68,14 +70,18 @@ class Installer : public ::testing::Test {
 
 TEST_F(Installer, RunsPrivatelyAndDetachedWithItsArguments) {
   const auto marker = dir / "marker";
+  // The script reads itself back through its $0, from a command of its own, as a
+  // self-extracting installer does.
   const std::string script =
       "#!/bin/sh\n"
       "{ printf '%s\\n' \"$@\"\n"
       "  cut -d' ' -f6 /proc/$$/stat\n"
       "  readlink /proc/$$/fd/0\n"
-      "  stat -c '%a %u' \"$0\" \"$(dirname \"$0\")\"\n"
+      "  stat -L -c '%i' \"$0\"\n"
+      "  tail -n 1 \"$0\"\n"
       "} > '" +
-      marker.string() + ".part' && mv '" + marker.string() + ".part' '" + marker.string() + "'\n";
+      marker.string() + ".part' && mv '" + marker.string() + ".part' '" + marker.string() +
+      "'\nexit 0\n# the payload\n";
   auto started = launch_installer(bytes_of(script), {"/opt/app/orvane-desktop", "two words"});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->file.parent_path().parent_path(), dir / "runtime");
@@ -85,10 +91,139 @@ TEST_F(Installer, RunsPrivatelyAndDetachedWithItsArguments) {
   std::string line;
   std::vector<std::string> got;
   while (std::getline(lines, line)) got.push_back(line);
-  const std::string uid = std::to_string(::getuid());
-  EXPECT_EQ(got, (std::vector<std::string>{"/opt/app/orvane-desktop", "two words",
-                                           std::to_string(started->pid),  // its own session
-                                           "/dev/null", "700 " + uid, "700 " + uid}));
+  struct stat file {
+  }, folder{};
+  ASSERT_EQ(::stat(started->file.c_str(), &file), 0);
+  ASSERT_EQ(::stat(started->file.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"/opt/app/orvane-desktop", "two words",
+                                      std::to_string(started->pid),  // its own session
+                                      "/dev/null", std::to_string(file.st_ino), "# the payload"}));
+  for (const auto* info : {&file, &folder}) {
+    EXPECT_EQ(info->st_mode & 07777, 0700u);
+    EXPECT_EQ(info->st_uid, ::getuid());
+  }
+}
+
+TEST_F(Installer, AProgramRunsFromItsBytesWithItsArguments) {
+  auto started = launch_installer(bytes_of(read_text("/bin/sh")), {"-c", "exit 5"});
+  ASSERT_TRUE(started) << started.error();
+  int status = reap(started->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+}
+
+// Another user's moves between the write and the start, played here by the test itself: what
+// runs is still the file that was written.
+TEST_F(Installer, WhatRunsIsTheFileThatWasWritten) {
+  const auto marker = dir / "marker";
+  auto writes = [&](const std::string& word) {
+    return "#!/bin/sh\necho " + word + " > '" + marker.string() + ".part' && mv '" +
+           marker.string() + ".part' '" + marker.string() + "'\n";
+  };
+  auto plant = [&](const std::filesystem::path& file) {
+    write_text(file, writes("replaced"));
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> move;
+  } cases[] = {
+      {"the file replaced",
+       [&](const std::filesystem::path& file) {
+         plant(file.string() + ".new");
+         std::filesystem::rename(file.string() + ".new", file);
+       }},
+      {"the folder replaced",
+       [&](const std::filesystem::path& file) {
+         const auto folder = file.parent_path();
+         std::filesystem::rename(folder, folder.string() + "-moved");
+         std::filesystem::create_directory(folder);
+         plant(file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(marker);
+    std::filesystem::path written;
+    auto started =
+        launch_installer(bytes_of(writes("written")), {}, [&](const std::filesystem::path& file) {
+          written = file;
+          c.move(file);
+        });
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->file, written);
+    EXPECT_EQ(reap(started->pid), 0);
+    EXPECT_EQ(read_text(marker), "written\n");
+  }
+}
+
+// Folders in which someone else could rename or replace the installer between its write and
+// its start are passed over like folders that cannot be written.
+TEST_F(Installer, UnsafeBaseFoldersArePassedOver) {
+  const bool root = ::geteuid() == 0;
+  const auto folder = [&](const std::string& name, std::filesystem::perms mode) {
+    const auto path = dir / name;
+    std::filesystem::create_directory(path);
+    std::filesystem::permissions(path, mode);
+    return path.string();
+  };
+  using std::filesystem::perms;
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+    bool only_as_root = false;
+  } cases[] = {
+      {"shared without the sticky bit", [&] { return folder("shared", perms::all); }},
+      {"writable by the group",
+       [&] { return folder("group", perms::owner_all | perms::group_all); }},
+      {"a link to a private folder",
+       [&] {
+         std::filesystem::create_directory_symlink(folder("real", perms::owner_all), dir / "link");
+         return (dir / "link").string();
+       }},
+      {"a link, written with a trailing slash",
+       [&] {
+         std::filesystem::create_directory_symlink(folder("real2", perms::owner_all),
+                                                   dir / "link2");
+         return (dir / "link2").string() + "/";
+       }},
+      {"a file",
+       [&] {
+         write_text(dir / "file", "");
+         return (dir / "file").string();
+       }},
+      {"another user's folder",
+       [&] {
+         auto path = folder("other", perms::owner_all | perms::group_read | perms::group_exec |
+                                         perms::others_read | perms::others_exec);
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+       },
+       true},
+      {"a sticky folder of another user",
+       [&] {
+         auto path = folder("sticky", perms::all | perms::sticky_bit);
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.only_as_root && !root) continue;
+    SCOPED_TRACE(c.what);
+    const std::string unsafe = c.make();
+    setenv("XDG_RUNTIME_DIR", unsafe.c_str(), 1);
+    setenv("TMPDIR", (dir / "runtime").c_str(), 1);
+    auto started = launch_installer(bytes_of("#!/bin/sh\nexit 0\n"), {});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->file.parent_path().parent_path(), dir / "runtime");
+    EXPECT_EQ(reap(started->pid), 0);
+    std::error_code not_a_folder;
+    for (const auto& entry : std::filesystem::directory_iterator(unsafe, not_a_folder)) {
+      ADD_FAILURE() << "left in the unsafe folder: " << entry.path();
+    }
+    std::filesystem::remove_all(started->file.parent_path());
+  }
 }
 
 TEST_F(Installer, ABadInstallerLeavesNothingBehind) {

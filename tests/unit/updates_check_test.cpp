@@ -185,6 +185,26 @@ TEST_F(UpdateCheck, AnAddressThatIsNoUrlFailsAndLeavesNoCheckRunning) {
   EXPECT_EQ(text_of(check_now(false)), "current");
 }
 
+TEST_F(UpdateCheck, WithoutItsOwnPathTheCheckFailsBeforeUsingTheNetwork) {
+  offer("0.5.0", "#!/bin/sh\n");
+  app.program.reset();
+  for (bool interactive : {true, false}) {
+    auto check = start_check(interactive);
+    // A check that went on to ask the person is declined, so that it ends.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (check.wait_for(5ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      app.drain();
+      app.dialogs_.answer_message(false);
+    }
+    ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(text_of(check.get()), std::string("error: ") + kNoProgramPath);
+    EXPECT_FALSE(busy());
+  }
+  EXPECT_TRUE(feed.taken().empty()) << "the feed was asked";
+  EXPECT_EQ(app.dialogs_.message_count(), 0u);
+}
+
 TEST_F(UpdateCheck, OffersANewerReleaseAndRespectsNotNow) {
   offer("0.5.0", "#!/bin/sh\n");
   auto check = start_check(false);
@@ -231,6 +251,7 @@ TEST_F(UpdateCheck, InstallNowStartsTheVerifiedInstaller) {
   EXPECT_EQ(text_of(finish(check)), "(no outcome)");
   ASSERT_EQ(app.installers.size(), 1u);
   EXPECT_EQ(std::string(app.installers[0].begin(), app.installers[0].end()), installer);
+  EXPECT_EQ(app.installer_programs, std::vector<std::filesystem::path>{*app.program});
   auto requests = feed.taken();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].url, "https://downloads.example/app");

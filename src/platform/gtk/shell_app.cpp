@@ -51,16 +51,12 @@ std::optional<Monitor> ShellApp::primary_monitor() const { return gui::primary_m
 
 void ShellApp::post(std::function<void()> work) { post_to_main(std::move(work)); }
 
-namespace {
-
-std::optional<std::filesystem::path> program_path() {
+std::optional<std::filesystem::path> ShellApp::program_path() const {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
   return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n)));
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> ShellApp::resource_dir() const {
   auto program = program_path();
@@ -94,11 +90,10 @@ void ShellApp::save_window_state() {
   post_to_main([this] { write_window_state(); });
 }
 
-Status ShellApp::start_installer(const std::vector<std::uint8_t>& verified) {
+Status ShellApp::start_installer(const std::vector<std::uint8_t>& verified,
+                                 const std::filesystem::path& program) {
   // The installer learns which program to replace and open again.
-  auto program = program_path();
-  if (!program) return fail("the program's own path cannot be determined");
-  auto started = launch_installer(verified, {program->string()});
+  auto started = launch_installer(verified, {program.string()});
   if (!started) return Error{started.error()};
   std::fflush(nullptr);
   ::_exit(0);

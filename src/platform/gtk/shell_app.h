@@ -42,7 +42,9 @@ class ShellApp final : public App {
   std::optional<std::filesystem::path> config_dir() const override;
   Status open_url(const std::string& url) override;
   void save_window_state() override;
-  Status start_installer(const std::vector<std::uint8_t>& verified) override;
+  std::optional<std::filesystem::path> program_path() const override;
+  Status start_installer(const std::vector<std::uint8_t>& verified,
+                         const std::filesystem::path& program) override;
 
   // Backend side.
   const ShellOptions& options() const { return options_; }

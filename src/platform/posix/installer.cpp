@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,24 +13,61 @@
 #include <optional>
 #include <thread>
 
+#include "platform/posix/unique_fd.h"
+#include "platform/random.h"
+
 extern char** environ;
 
 namespace ov {
 namespace {
 
-std::string errno_text(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) +
-         ")";
+constexpr const char* kFileName = "installer";
+
+std::string errno_text(const std::string& what, int error) {
+  return what + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
 }
 
-std::vector<std::filesystem::path> candidate_bases() {
-  std::vector<std::filesystem::path> bases;
+std::vector<std::string> candidate_bases() {
+  std::vector<std::string> bases;
   for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* value = std::getenv(name);
-    if (value && value[0] == '/') bases.emplace_back(value);
+    if (!value || value[0] != '/') continue;
+    std::string base = value;
+    // A trailing slash would make the kernel follow a link in the last component.
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    bases.push_back(std::move(base));
   }
   bases.emplace_back("/tmp");
   return bases;
+}
+
+// The base folder, held open, when nobody else can rename or replace what the shell puts in
+// it: its own folder that only it can write, or a sticky folder of root's, where nobody can
+// rename or remove another's entries.
+Result<UniqueFd> open_safe_base(const std::string& base) {
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int error = errno;
+    if (error == ELOOP) return fail(base + " is a link, not a folder of its own");
+    return fail(errno_text("cannot use " + base, error));
+  }
+  struct stat info {};
+  if (::fstat(dir.get(), &info) != 0) return fail(errno_text("cannot use " + base, errno));
+  const bool own_and_closed =
+      info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const bool sticky_of_root = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+  if (!S_ISDIR(info.st_mode) || !(own_and_closed || sticky_of_root)) {
+    return fail(base + " is not a safe folder for the installer: someone else can change it");
+  }
+  return dir;
+}
+
+std::string random_folder_name() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name = "orvane-update-";
+  for (std::uint8_t byte : random_bytes(10)) name += kLetters[byte % (sizeof kLetters - 1)];
+  return name;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes, int& error) {
@@ -46,92 +83,183 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes, int& error) {
   return true;
 }
 
-void remove_private_file(const std::filesystem::path& file) {
-  ::unlink(file.c_str());
-  ::rmdir(file.parent_path().c_str());
-}
+// The private folder and the installer in it, each held open; removed again unless kept.
+class PrivateInstaller {
+ public:
+  PrivateInstaller(int base, std::string base_path)
+      : base_(base), base_path_(std::move(base_path)) {}
+  ~PrivateInstaller() {
+    if (kept_) return;
+    if (folder_) ::unlinkat(folder_.get(), kFileName, 0);
+    if (!folder_name_.empty()) ::unlinkat(base_, folder_name_.c_str(), AT_REMOVEDIR);
+  }
+  PrivateInstaller(const PrivateInstaller&) = delete;
+  PrivateInstaller& operator=(const PrivateInstaller&) = delete;
 
-// A new folder of mode 0700 holding the installer file of mode 0700.
-Result<std::filesystem::path> write_private_file(const std::filesystem::path& base,
-                                                 std::span<const std::uint8_t> bytes) {
-  std::string folder = (base / "orvane-update-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return fail(errno_text("cannot make a private folder", errno));
-  const std::filesystem::path file = std::filesystem::path(folder) / "installer";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) {
-    int error = errno;
-    ::rmdir(folder.c_str());
-    return fail(errno_text("cannot write the installer", error));
+  // Writes the bytes; afterwards `program()` is a descriptor of the file, open for reading
+  // only (a file open for writing cannot be run).
+  Status write(std::span<const std::uint8_t> bytes) {
+    if (auto made = make_folder(); !made) return made;
+    UniqueFd out(::openat(folder_.get(), kFileName,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out) return fail(errno_text("cannot write the installer", errno));
+    int error = 0;
+    // The mode whatever the umask says.
+    if (::fchmod(out.get(), 0700) != 0 || !write_all(out.get(), bytes, error)) {
+      if (error == 0) error = errno;
+      return fail(errno_text("cannot write the installer", error));
+    }
+    // The same file again, read-only: through the descriptor, not its name.
+    const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+    program_.reset(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!program_) return fail(errno_text("cannot reopen the installer", errno));
+    if (::close(out.release()) != 0) return fail(errno_text("cannot write the installer", errno));
+    return ok_status();
   }
-  int error = 0;
-  bool written = false;
-  if (::fchmod(fd, 0700) != 0) {  // the mode whatever the umask says
-    error = errno;
-  } else {
-    written = write_all(fd, bytes, error);
-  }
-  if (::close(fd) != 0 && written) {
-    error = errno;
-    written = false;
-  }
-  if (!written) {
-    remove_private_file(file);
-    return fail(errno_text("cannot write the installer", error));
-  }
-  return file;
-}
 
-// posix_spawn reports the exec's own failure. ETXTBSY means another thread's child still held
-// the new file open for writing while it started; that passes once that child has exec'd.
-int spawn(const std::filesystem::path& file, const std::vector<std::string>& args, pid_t& pid) {
-  std::vector<std::string> argv_text{file.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  int program() const { return program_.get(); }
+  std::filesystem::path path() const {
+    return std::filesystem::path(base_path_) / folder_name_ / kFileName;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  Status make_folder() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = random_folder_name();
+      if (::mkdirat(base_, name.c_str(), 0700) == 0) {
+        folder_name_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST) return fail(errno_text("cannot make a private folder", errno));
+    }
+    if (folder_name_.empty()) return fail("cannot make a private folder: every name was taken");
+    folder_.reset(
+        ::openat(base_, folder_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_) return fail(errno_text("cannot open the private folder", errno));
+    struct stat info {};
+    if (::fstat(folder_.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0) {
+      return fail("the private folder is not private");
+    }
+    return ok_status();
+  }
+
+  const int base_;
+  const std::string base_path_;
+  std::string folder_name_;
+  UniqueFd folder_;
+  UniqueFd program_;
+  bool kept_ = false;
+};
+
+// Everything the child needs, made before the fork: after it only async-signal-safe calls.
+struct Launch {
+  int program;
+  std::vector<std::string> argv_text;
   std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+};
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+[[noreturn]] void run_child(const Launch& launch, int report) {
+  // Descriptors 0 to 2 are about to be replaced; keep the two that matter above them. The
+  // program's stays open across the exec: a script's interpreter opens it as /dev/fd/N.
+  const int program = ::fcntl(launch.program, F_DUPFD, 3);
+  const int reporter = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  int error = program < 0 || reporter < 0 ? errno : 0;
+  if (error == 0) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::setsid() < 0) error = errno;
+  }
+  if (error == 0) {
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, STDIN_FILENO) < 0) error = errno;
+    if (input > STDIN_FILENO) ::close(input);
+  }
+  if (error == 0) {
+    ::execveat(program, "", launch.argv.data(), environ, AT_EMPTY_PATH);
+    error = errno;
+  }
+  const int target = reporter >= 0 ? reporter : report;
+  while (::write(target, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
 
+// Starts the program from its descriptor; 0, or the errno of the failed start.
+int start_child(const Launch& launch, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (pid == 0) run_child(launch, report[1]);
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n <= 0) return 0;  // the exec closed the pipe: the installer runs
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return error;
+}
+
+// ETXTBSY: a child that another thread forked still held a copy of the writing descriptor;
+// that passes once the child has exec'd.
+int start(const Launch& launch, pid_t& pid) {
   int error = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    error = ::posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(), environ);
+    error = start_child(launch, pid);
     if (error != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   return error;
 }
 
 }  // namespace
 
 Result<StartedInstaller> launch_installer(std::span<const std::uint8_t> bytes,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args,
+                                          const InstallerWritten& written) {
   std::optional<std::string> last_error;
-  for (const auto& base : candidate_bases()) {
-    auto file = write_private_file(base, bytes);
-    if (!file) {
-      last_error = file.error();
+  for (const auto& base_path : candidate_bases()) {
+    auto base = open_safe_base(base_path);
+    if (!base) {
+      last_error = base.error();
       continue;
     }
+    PrivateInstaller installer(base->get(), base_path);
+    if (auto wrote = installer.write(bytes); !wrote) {
+      last_error = wrote.error();
+      continue;
+    }
+    const std::filesystem::path file = installer.path();
+    if (written) written(file);
+
+    Launch launch{installer.program(), {file.string()}, {}};
+    launch.argv_text.insert(launch.argv_text.end(), args.begin(), args.end());
+    for (auto& arg : launch.argv_text) launch.argv.push_back(arg.data());
+    launch.argv.push_back(nullptr);
     StartedInstaller started;
-    int error = spawn(*file, args, started.pid);
+    const int error = start(launch, started.pid);
     if (error == 0) {
-      started.file = *file;
+      installer.keep();
+      started.file = file;
       return started;
     }
-    remove_private_file(*file);
     last_error = errno_text("cannot start the installer", error);
     // A folder mounted without the right to run programs: try the next one.
     if (error != EACCES && error != EPERM) break;
