@@ -2,14 +2,17 @@
 real gnome-keyring-daemon whose login keyring is unlocked, all in a folder of its own, so
 tests running side by side never share a keyring and nothing touches the user's own.
 
-`SecretService(keyring=False)` gives a session bus on which no Secret Service answers.
+`SecretService(keyring=False)` gives a session bus on which no Secret Service answers;
+`pause()` stops the daemon (SIGSTOP), so calls to it hang until `resume()`.
 
-Run as a program it prints one JSON line {"address"} and runs until its standard input closes.
+Run as a program it prints one JSON line {"address"} and runs until its standard input closes;
+the lines "lock", "pause" and "resume" do those and are answered with a JSON line.
 """
 
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -37,6 +40,7 @@ class SecretService:
     def __init__(self, keyring=True, timeout=30):
         self.folder = tempfile.mkdtemp(prefix="ov-secrets-")
         self.keyring = None
+        self.paused = False
         config = os.path.join(self.folder, "bus.conf")
         with open(config, "w") as f:
             f.write(BUS_CONFIG.format(folder=self.folder))
@@ -87,6 +91,15 @@ class SecretService:
         code, out = self.gdbus("ReadAlias", "default")
         return code == 0 and LOGIN in out
 
+    def pause(self):
+        """Stops the keyring daemon (SIGSTOP): it stays on the bus and answers nothing."""
+        os.kill(self.keyring.pid, signal.SIGSTOP)
+        self.paused = True
+
+    def resume(self):
+        os.kill(self.keyring.pid, signal.SIGCONT)
+        self.paused = False
+
     def lock(self):
         """Locks the login keyring; unlocking it again would need a person."""
         code, out = self.gdbus("Lock", f"['{LOGIN}']")
@@ -95,6 +108,8 @@ class SecretService:
 
     def stop(self):
         if self.keyring and self.keyring.poll() is None:
+            if self.paused:
+                self.resume()
             self.keyring.terminate()
             try:
                 self.keyring.wait(10)
@@ -124,9 +139,16 @@ def main():
     print(json.dumps({"address": service.address}), flush=True)
     try:
         for line in sys.stdin:
-            if line.strip() == "lock":
+            command = line.strip()
+            if command == "lock":
                 service.lock()
                 print(json.dumps({"locked": True}), flush=True)
+            elif command == "pause":
+                service.pause()
+                print(json.dumps({"paused": True}), flush=True)
+            elif command == "resume":
+                service.resume()
+                print(json.dumps({"paused": False}), flush=True)
     finally:
         service.stop()
 
