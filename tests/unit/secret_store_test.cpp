@@ -184,10 +184,12 @@ TEST_F(SecretServiceStoreTest, AStoreThatStoppedAnsweringHoldsOnlyTheFirstCallFo
   auto started = Clock::now();
   EXPECT_EQ(secret_text(*written), "error: did not answer in time");
   EXPECT_GE(Clock::now() - started, limit);
-  // The calls after it give up soon, each with the same words; a new entry too.
+  // The calls after it give up soon, each with the same words, on a new entry too.
   for (int i = 0; i < 3; ++i) {
     started = Clock::now();
-    EXPECT_EQ(secret_text(*written), "error: did not answer in time");
+    auto fresh = entry(*store, "site.test");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(secret_text(*fresh), "error: did not answer in time");
     auto refused = written->set_secret("ovu_other");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "did not answer in time");

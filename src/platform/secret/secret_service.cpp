@@ -36,7 +36,8 @@ class Responsiveness {
       : limit_(limit), recheck_(std::min(limit, recheck)) {}
 
   std::chrono::milliseconds next_limit() const { return unanswered_ ? recheck_ : limit_; }
-  void answered(bool in_time) { unanswered_ = !in_time; }
+  void timed_out() { unanswered_ = true; }
+  void answered() { unanswered_ = false; }
 
  private:
   const std::chrono::milliseconds limit_;
@@ -51,8 +52,12 @@ constexpr const char* kNoAnswer = "did not answer in time";
 // responsiveness how it went.
 class StoreCall {
  public:
-  explicit StoreCall(Responsiveness& responsiveness)
-      : responsiveness_(responsiveness), cancellable_(g_cancellable_new()) {
+  // `asks_the_store`: false for a call that may be answered from what libsecret already
+  // holds, which then says nothing about whether the store answers.
+  explicit StoreCall(Responsiveness& responsiveness, bool asks_the_store = true)
+      : responsiveness_(responsiveness),
+        asks_the_store_(asks_the_store),
+        cancellable_(g_cancellable_new()) {
     const auto limit = responsiveness_.next_limit();
     watcher_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
@@ -68,7 +73,11 @@ class StoreCall {
     }
     finished_.notify_all();
     watcher_.join();
-    responsiveness_.answered(!timed_out());
+    if (timed_out()) {
+      responsiveness_.timed_out();
+    } else if (asks_the_store_) {
+      responsiveness_.answered();
+    }
     g_object_unref(cancellable_);
   }
   StoreCall(const StoreCall&) = delete;
@@ -91,6 +100,7 @@ class StoreCall {
 
  private:
   Responsiveness& responsiveness_;
+  const bool asks_the_store_;
   GCancellable* cancellable_;
   std::mutex mutex_;
   std::condition_variable finished_;
@@ -238,7 +248,8 @@ class SecretServiceStore final : public CredentialStore {
         service.find('\0') != std::string::npos || user.find('\0') != std::string::npos) {
       return Entry();
     }
-    StoreCall call(*responsiveness_);
+    // The service object is made once and kept by libsecret.
+    StoreCall call(*responsiveness_, false);
     GError* error = nullptr;
     SecretService* proxy =
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &error);
