@@ -11,6 +11,7 @@ the lines "lock", "pause" and "resume" do those and are answered with a JSON lin
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -79,12 +80,13 @@ class SecretService:
                 raise RuntimeError("gnome-keyring-daemon did not come up")
             time.sleep(0.05)
 
-    def gdbus(self, method, *args):
+    def gdbus(self, method, *args, timeout=20):
         result = subprocess.run(
-            ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-             "--object-path", "/org/freedesktop/secrets",
+            ["gdbus", "call", "--session", "--timeout", str(timeout),
+             "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
              "--method", "org.freedesktop.Secret.Service." + method, *args],
-            env={**os.environ, **self.env()}, capture_output=True, text=True, timeout=20)
+            env={**os.environ, **self.env()}, capture_output=True, text=True,
+            timeout=timeout + 10)
         return result.returncode, result.stdout
 
     def _default_collection_ready(self):
@@ -99,6 +101,21 @@ class SecretService:
     def resume(self):
         os.kill(self.keyring.pid, signal.SIGCONT)
         self.paused = False
+
+    def items(self, **attributes):
+        """The items that carry these attributes: (unlocked paths, locked paths)."""
+        query = "{" + ", ".join(f"'{k}': '{v}'" for k, v in attributes.items()) + "}"
+        code, out = self.gdbus("SearchItems", query)
+        if code != 0:
+            raise RuntimeError("could not search the keyring: " + out)
+        groups = re.findall(r"\[([^\]]*)\]", out)
+        unlocked, locked = (re.findall(r"'(/[^']*)'", group) for group in groups[:2])
+        return unlocked, locked
+
+    def answers(self):
+        """Whether the daemon answers a call now."""
+        code, _ = self.gdbus("ReadAlias", "default", timeout=2)
+        return code == 0
 
     def lock(self):
         """Locks the login keyring; unlocking it again would need a person."""
