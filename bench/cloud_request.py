@@ -5,9 +5,11 @@ A real page in the shell signs in to a stand-in of the account website (TLS on l
 certificate trusted through SSL_CERT_FILE, the site's name resolved to loopback by
 tests' resolver shim, the token kept in a private gnome-keyring), then alternates
 cloud.request GET of a body of the given size with readFile of a file of that size, timing
-each with performance.now(). Memory is measured in fresh runs of their own, one for a single
+each with performance.now(). The same body fetched by the curl program from the same site,
+before and after, is the floor. Memory is measured in fresh runs of their own, one for a single
 cloud.request and one for a single readFile: the resident memory of the shell's own process is
-sampled while the page is idle and during the call.
+sampled while the page is idle and during the call, and beside it the memory files the shell
+holds open (the answer's own bytes on their way to the page).
 
     bench/cloud_request.py [--runs N] [--size-mib M]   (from the repository, after scripts/build.sh)
 """
@@ -15,6 +17,7 @@ sampled while the page is idle and during the call.
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -28,7 +31,7 @@ from page_bench import PageBench  # noqa: E402
 from secret_service import SecretService  # noqa: E402
 
 TIME_RATIO_TARGET = 1.5
-MEMORY_TARGET = 2.5
+MEMORY_TARGET = 1.0
 SHELL = "orvane-desktop"
 
 # What the timed page (page_bench.py) does here: it signs in, then each step is a cloud.request
@@ -80,7 +83,7 @@ class Sampler:
                 pids, refreshed = named_tree(self.pid), time.monotonic()
             phases = self.collector.get("phase")
             phase = phases[-1]["op"] if phases else "idle"
-            self.samples.append((phase, by_name(pids, "VmRSS")))
+            self.samples.append((phase, by_name(pids, "VmRSS"), memory_files_kib(self.pid)))
             time.sleep(self.interval)
 
     def finish(self):
@@ -90,22 +93,42 @@ class Sampler:
         return by_name(named_tree(self.pid), "VmHWM")
 
     def peak(self, phase):
-        """The highest sum over the processes at one moment, and each one's own highest."""
-        total, each = 0, {}
-        for op, kib in self.samples:
+        """The highest sum over the processes at one moment, each one's own highest, and the
+        highest of the shell's resident memory and its open memory files together."""
+        total, each, with_files = 0, {}, 0
+        for op, kib, files in self.samples:
             if op != phase:
                 continue
             total = max(total, sum(kib.values()))
             for name, value in kib.items():
                 each[name] = max(each.get(name, 0), value)
-        return total, each
+            with_files = max(with_files, kib.get(SHELL, 0) + files)
+        return total, each, with_files
 
     def idle(self):
         """Each process's settled memory before the first transfer (median of the last half)."""
-        rows = [kib for op, kib in self.samples if op == "idle"]
+        rows = [kib for op, kib, _ in self.samples if op == "idle"]
         rows = rows[len(rows) // 2:]
         names = {name for row in rows for name in row}
         return {name: statistics.median(row.get(name, 0) for row in rows) for name in names}
+
+
+def memory_files_kib(pid):
+    """The sizes of the memory files (memfd) the process holds open, in KiB."""
+    total = 0
+    folder = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return 0
+    for name in names:
+        path = os.path.join(folder, name)
+        try:
+            if os.readlink(path).startswith("/memfd:"):
+                total += os.stat(path).st_size
+        except OSError:
+            pass
+    return total // 1024
 
 
 class Bench(PageBench):
@@ -161,9 +184,27 @@ class Bench(PageBench):
 
     def memory(self, op):
         _, sampler, hwm = self.run_page([{"op": op, "run": 0}])
-        _, each = sampler.peak(op)
+        _, each, with_files = sampler.peak(op)
         return {"idle": sampler.idle().get(SHELL, 0), "peak": each.get(SHELL, 0),
-                "hwm": hwm.get(SHELL, 0)}
+                "hwm": hwm.get(SHELL, 0), "with_files": with_files}
+
+    def curl_ms(self, runs):
+        """The curl program fetching the same body from the same site: the floor."""
+        port = self.website.site.port
+        host = self.options.host
+        times = []
+        for _ in range(runs):
+            result = subprocess.run(
+                ["curl", "-s", "-o", "/dev/null", "--cacert", self.website.ca_file,
+                 "--resolve", f"{host}:{port}:127.0.0.1", "-w", "%{size_download} %{time_total}",
+                 "-H", "Authorization: Bearer " + self.website.token,
+                 f"https://{host}:{port}/api/v1/sync/big"],
+                capture_output=True, text=True, timeout=120, check=True)
+            size, seconds = result.stdout.split()
+            if int(size) != self.size:
+                raise RuntimeError(f"curl got {size} bytes, not {self.size}")
+            times.append(float(seconds) * 1000)
+        return times
 
     def close(self):
         super().close()
@@ -184,16 +225,19 @@ def main():
 
     bench = Bench(options)
     try:
+        floor = bench.curl_ms(options.runs)
         by_op = bench.timing()
+        floor += bench.curl_ms(options.runs)
         memory = {op: bench.memory(op) for op in ("cloud", "readFile")}
     finally:
         bench.close()
 
     size_mib = options.size_mib
-    print(f"body size {size_mib} MiB, {options.runs} runs of each, side by side in one run")
+    print(f"body size {size_mib} MiB, {options.runs} runs of each, side by side in one run "
+          f"(curl {options.runs} times before and after)")
     print(f"{'call':<16}{'median':>10}{'min':>10}{'max':>10}{'MiB/s':>10}")
-    names = {"cloud": "cloud.request", "readFile": "readFile"}
-    for op, values in by_op.items():
+    names = {"cloud": "cloud.request", "readFile": "readFile", "curl": "curl (floor)"}
+    for op, values in {**by_op, "curl": floor}.items():
         median = statistics.median(values)
         print(f"{names[op]:<16}{median:>7.0f} ms{min(values):>7.0f} ms{max(values):>7.0f} ms"
               f"{size_mib / (median / 1000):>10.0f}")
@@ -201,14 +245,18 @@ def main():
     verdict = "meets" if ratio <= TIME_RATIO_TARGET else "misses"
     print(f"cloud.request / readFile: {ratio:.2f} ({verdict} the target of {TIME_RATIO_TARGET})")
 
+    print(f"cloud.request / curl: {statistics.median(by_op['cloud']) / statistics.median(floor):.2f}")
+
     mib = lambda kib: kib / 1024  # noqa: E731
     print()
     print(f"memory of the shell's own process ({SHELL}) during one call (a fresh run), MiB:")
-    print(f"{'call':<16}{'settled':>9}{'peak':>9}{'VmHWM':>9}{'growth/size':>13}")
+    print(f"{'call':<16}{'settled':>9}{'peak':>9}{'VmHWM':>9}{'growth/size':>13}"
+          f"{'with memory files':>19}")
     for op, m in memory.items():
         growth = mib(m["peak"] - m["idle"]) / size_mib
+        with_files = mib(m["with_files"] - m["idle"]) / size_mib
         print(f"{names[op]:<16}{mib(m['idle']):>9.0f}{mib(m['peak']):>9.0f}{mib(m['hwm']):>9.0f}"
-              f"{growth:>12.2f}x")
+              f"{growth:>12.2f}x{with_files:>18.2f}x")
     m = memory["cloud"]
     growth = mib(max(m["peak"], m["hwm"]) - m["idle"]) / size_mib
     verdict = "meets" if growth <= MEMORY_TARGET else "misses"

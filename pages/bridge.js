@@ -61,7 +61,6 @@
   const typedArrayBuffer = getter(typedArrayProto, 'buffer');
   const typedArrayOffset = getter(typedArrayProto, 'byteOffset');
   const typedArrayLength = getter(typedArrayProto, 'byteLength');
-  const typedArraySet = typedArrayProto.set;
   const dataViewBuffer = getter(DataView.prototype, 'buffer');
   const dataViewOffset = getter(DataView.prototype, 'byteOffset');
   const dataViewLength = getter(DataView.prototype, 'byteLength');
@@ -233,8 +232,9 @@
       throw pageError('the shell sent a broken cloud answer');
     }
     const bodyStart = 6 + headerSize;
-    const body = new U8(size - bodyStart);
-    apply(typedArraySet, body, [new U8(buffer, start + bodyStart, size - bodyStart)]);
+    // The body stays where it lies in the answer: the frame is the shell's answer to this
+    // call alone, so a copy would only cost another pass over every byte.
+    const body = new U8(buffer, start + bodyStart, size - bodyStart);
     return {
       status: status,
       headers: headers,

@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libgtest-dev googletest
   libcurl4-openssl-dev libsecret-1-dev libsodium-dev libboost-dev
   xvfb xauth xdotool x11-utils openbox nodejs python3
-  dbus-daemon libglib2.0-bin gnome-keyring openssl minisign
+  dbus-daemon libglib2.0-bin gnome-keyring openssl minisign curl
 )
 
 # npm comes with some builds of nodejs; Debian's own nodejs needs its npm package.

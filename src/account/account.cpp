@@ -60,22 +60,57 @@ void store_account_status(Account& account, AccountStatus status) {
   account.status = std::move(status);
 }
 
-void publish_account_status(App& app, Account& account, AccountStatus status) {
-  store_account_status(account, status);
+namespace {
+
+AccountStatus signed_out_status(std::string reason, std::string message) {
+  AccountStatus status;
+  status.state = "signed_out";
+  status.reason = std::move(reason);
+  status.message = std::move(message);
+  return status;
+}
+
+// Called with the status lock held. Only the hand-over to the main thread happens under the
+// lock, so pushes keep the order of the stores; the windows are reached later, lock-free.
+void store_and_push(App& app, Account& account, AccountStatus status) {
   std::string script =
       "window.__ovDesktopAccount&&window.__ovDesktopAccount(" + account_status_json(status) + ")";
-  // Windows are reached on the main thread; no lock is held meanwhile.
+  account.status = std::move(status);
   app.post([&app, script = std::move(script)] {
     for (const WindowPtr& window : app.windows()) window->eval(script);
   });
 }
 
+}  // namespace
+
+void publish_account_status(App& app, Account& account, AccountStatus status) {
+  std::lock_guard lock(account.status_mutex);
+  store_and_push(app, account, std::move(status));
+}
+
 void publish_signed_out(App& app, Account& account, std::string reason, std::string message) {
-  AccountStatus status;
-  status.state = "signed_out";
-  status.reason = std::move(reason);
-  status.message = std::move(message);
+  publish_account_status(app, account, signed_out_status(std::move(reason), std::move(message)));
+}
+
+bool publish_account_status_if(App& app, Account& account, AccountStatus status,
+                               const std::function<bool(const AccountStatus&)>& replaceable) {
+  std::lock_guard lock(account.status_mutex);
+  if (!replaceable(account.status)) return false;
+  store_and_push(app, account, std::move(status));
+  return true;
+}
+
+bool publish_for_attempt(App& app, Account& account, std::uint64_t attempt, AccountStatus status) {
+  std::lock_guard lock(account.attempt_mutex);
+  if (account.attempt != attempt) return false;
   publish_account_status(app, account, std::move(status));
+  return true;
+}
+
+bool publish_signed_out_for_attempt(App& app, Account& account, std::uint64_t attempt,
+                                    std::string reason, std::string message) {
+  return publish_for_attempt(app, account, attempt,
+                             signed_out_status(std::move(reason), std::move(message)));
 }
 
 std::uint64_t next_sign_in_attempt(Account& account) {

@@ -76,8 +76,13 @@ struct Account {
 
   mutable std::mutex status_mutex;
   AccountStatus status;
+  // Taken before the status lock when a status is stored for an attempt.
   mutable std::mutex attempt_mutex;
   std::uint64_t attempt = 0;
+  // Held across the credential-store calls that change the stored token (storing, removing)
+  // or report on it (cancel), together with the status that says so, so that they never
+  // interleave. Taken before the other two locks, never while holding them.
+  std::mutex token_mutex;
 
   // Sign-in polls still running (so tests can wait for them to end).
   mutable std::mutex polls_mutex;
@@ -99,13 +104,23 @@ std::string account_status_json(const AccountStatus& status);
 AccountStatus account_status_snapshot(const Account& account);
 // Replaces the status without telling the pages.
 void store_account_status(Account& account, AccountStatus status);
-// Replaces the status and pushes it to every window (from any thread).
+// Replaces the status and pushes it to every window (from any thread). Pushes reach the
+// windows in the order the statuses were stored.
 void publish_account_status(App& app, Account& account, AccountStatus status);
 void publish_signed_out(App& app, Account& account, std::string reason, std::string message);
+// Replaces and pushes the status only when `replaceable` says so of the status standing now,
+// in one step under the status lock; whether it did.
+bool publish_account_status_if(App& app, Account& account, AccountStatus status,
+                               const std::function<bool(const AccountStatus&)>& replaceable);
 
 // Starts a new sign-in attempt; every earlier one is stale from now on.
 std::uint64_t next_sign_in_attempt(Account& account);
 bool is_current_attempt(const Account& account, std::uint64_t attempt);
+// Replaces and pushes the status of a sign-in attempt only while it is the current one: no
+// newer attempt can start between the check and the replacement. Whether it did.
+bool publish_for_attempt(App& app, Account& account, std::uint64_t attempt, AccountStatus status);
+bool publish_signed_out_for_attempt(App& app, Account& account, std::uint64_t attempt,
+                                    std::string reason, std::string message);
 
 // The device label: the display name, and the host in parentheses when there is one. The
 // host text is COMPUTERNAME, else HOSTNAME, else the hostname file; only ASCII letters,

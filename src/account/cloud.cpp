@@ -2,11 +2,13 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "account/account.h"
 #include "account/commands.h"
 #include "account/site_client.h"
 #include "account/token_store.h"
+#include "platform/posix/sealed_writer.h"
 #include "platform/text.h"
 
 namespace ov {
@@ -69,6 +71,53 @@ bool is_revocation(std::span<const std::uint8_t> body) {
     if (*code == revoking) return true;
   }
   return false;
+}
+
+// The frame written straight into the memory file that carries it to the page: status and
+// header block once the head is known, then the body as it arrives, each byte written once.
+class FrameWriter final : public http::BodySink {
+ public:
+  Status begin(const http::ResponseHead& head, std::optional<std::uint64_t>) override {
+    auto made = SealedMemfdWriter::create();
+    if (!made) return fail(made.error());
+    const std::string block = cloud_header_block(head);
+    Bytes frame_head(6 + block.size());
+    fill_frame_head(frame_head, head.status, block);
+    if (auto written = made->append(frame_head.data(), frame_head.size()); !written) {
+      return written;
+    }
+    head_size_ = frame_head.size();
+    writer_.emplace(std::move(*made));
+    return ok_status();
+  }
+  Status write(const std::uint8_t* data, std::size_t size) override {
+    return writer_->append(data, size);
+  }
+
+  bool began() const { return writer_.has_value(); }
+  Result<Bytes> body() const { return writer_->read_from(head_size_); }
+  Result<UniqueFd> seal() { return writer_->seal(); }
+
+ private:
+  std::optional<SealedMemfdWriter> writer_;
+  std::size_t head_size_ = 0;
+};
+
+// A revocation ends the sign-in whose token the call used, and only that one: when a sign-out
+// or a newer sign-in has replaced the token meanwhile, there is nothing left to end. A sign-in
+// under way keeps its `waiting` status; its poll reports how it ends.
+void end_revoked_sign_in(App& app, Account& account, const std::string& used_token) {
+  std::lock_guard lock(account.token_mutex);
+  if (read_stored_token(account) != used_token) return;
+  (void)forget_stored_token(account);
+  AccountStatus status;
+  status.state = "signed_out";
+  status.reason = "revoked";
+  status.message = "This computer was signed out on " + account.host() +
+                   ". Sign in again to use your cloud drawings; nothing on this computer was "
+                   "lost.";
+  (void)publish_account_status_if(app, account, std::move(status),
+                                  [](const AccountStatus& now) { return now.state != "waiting"; });
 }
 
 }  // namespace
@@ -162,28 +211,21 @@ CommandResult cmd_ov_cloud_request(CommandCall& call) {
     return fail("only GET and POST");
   }
 
-  // The frame is the answer's own buffer: status, header block, then the body read after it.
-  std::string header_block;
-  request.body_room = [&header_block](const http::ResponseHead& head) {
-    header_block = cloud_header_block(head);
-    return 6 + header_block.size();
-  };
+  FrameWriter frame;
+  request.body_sink = &frame;
   auto answer = client->send(request);
   if (!answer) return fail("network: " + answer.error());
   if (answer->body_error) return fail("network: " + *answer->body_error);
+  if (!frame.began()) return fail("network: the answer's body could not be kept");
 
-  if (answer->status() == 401 && is_revocation(answer->body_bytes())) {
-    forget_stored_token(account);
-    AccountStatus status;
-    status.state = "signed_out";
-    status.reason = "revoked";
-    status.message = "This computer was signed out on " + account.host() +
-                     ". Sign in again to use your cloud drawings; nothing on this computer was "
-                     "lost.";
-    publish_account_status(app, account, std::move(status));
+  if (answer->status() == 401) {
+    auto body = frame.body();
+    if (!body) return fail("network: " + body.error());
+    if (is_revocation(*body)) end_revoked_sign_in(app, account, *token);
   }
-  fill_frame_head(answer->body, answer->status(), header_block);
-  return Reply::raw(std::move(answer->body));
+  auto sealed = frame.seal();
+  if (!sealed) return fail("network: " + sealed.error());
+  return Reply::file_content(std::move(*sealed));
 }
 
 }  // namespace ov

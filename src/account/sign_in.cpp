@@ -57,25 +57,41 @@ class RunningPoll {
   Account& account_;
 };
 
-void store_token_or_report(App& app, Account& account, const std::string& token) {
+constexpr const char* kStoreRefused = "This computer's credential store refused the sign-in (";
+
+// Keeps an approved token for its attempt, in one step under the token lock: stored only
+// while the attempt is current, and signed in only while it still is once stored. A token
+// stored by an attempt that lost meanwhile is removed again; the lock keeps any newer
+// attempt from storing its own in between, so nothing else is removed.
+void keep_token(App& app, Account& account, std::uint64_t attempt, const std::string& token,
+                std::optional<AccountUser> user) {
+  bool lost = false;
   std::optional<std::string> detail;
-  if (auto entry = open_credential_entry(account)) {
-    if (auto stored = entry->set_secret(token); !stored) {
+  {
+    std::lock_guard lock(account.token_mutex);
+    if (!is_current_attempt(account, attempt)) {
+      lost = true;
+    } else if (auto entry = open_credential_entry(account); !entry) {
+      detail = "credential store: " + entry.error();
+    } else if (!*entry) {
+      detail = "no credential store";
+    } else if (auto stored = (*entry)->set_secret(token); !stored) {
       detail = "credential store: " + stored.error();
+    } else {
+      AccountStatus status = plain_status("signed_in");
+      status.user = std::move(user);
+      if (!publish_for_attempt(app, account, attempt, std::move(status))) {
+        lost = true;
+        (void)(*entry)->remove();
+      }
     }
-  } else {
-    detail = "no credential store";
   }
+  // A token nobody keeps must not stay valid on the website.
+  if (lost || detail) (void)sign_out_on_site(account, token);
   if (detail) {
-    // A token nobody keeps must not stay valid on the website.
-    (void)sign_out_on_site(account, token);
-    publish_signed_out(app, account, "error",
-                       "This computer's credential store refused the sign-in (" + *detail + ").");
-    return;
+    (void)publish_signed_out_for_attempt(app, account, attempt, "error",
+                                         kStoreRefused + *detail + ").");
   }
-  AccountStatus status = plain_status("signed_in");
-  if (auto user = fetch_account_user(account, token)) status.user = std::move(*user);
-  publish_account_status(app, account, std::move(status));
 }
 
 }  // namespace
@@ -85,6 +101,23 @@ bool is_on_site(const std::string& site, const std::string& address) {
   if (address.size() == site.size()) return true;
   char next = address[site.size()];
   return next == '/' || next == '?' || next == '#';
+}
+
+bool has_control_characters(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    // U+0080..U+009F, the C1 controls, in UTF-8.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool is_openable_approval_address(const std::string& site, const std::string& address) {
+  return is_on_site(site, address) && !has_control_characters(address);
 }
 
 std::string device_page_url(const std::string& site, const std::string& code) {
@@ -109,7 +142,7 @@ void poll_device_token(App& app, std::string device_code, std::uint64_t attempt,
     account.clock.sleep(std::chrono::seconds(interval));
     if (!is_current_attempt(account, attempt)) return;
     if (account.clock.monotonic_now() > deadline) {
-      publish_signed_out(app, account, "expired", kExpired);
+      (void)publish_signed_out_for_attempt(app, account, attempt, "expired", kExpired);
       return;
     }
     auto answer = post_json(*client, account.site + "/api/v1/device/token", body);
@@ -120,10 +153,14 @@ void poll_device_token(App& app, std::string device_code, std::uint64_t attempt,
       const JsonValue* data = json_member(json, "data");
       auto token = data ? json_text_member(*data, "access_token") : std::nullopt;
       if (!token) {
-        publish_signed_out(app, account, "error", kNoToken);
+        (void)publish_signed_out_for_attempt(app, account, attempt, "error", kNoToken);
         return;
       }
-      store_token_or_report(app, account, *token);
+      // Asked before the token is kept, so that keeping it and saying who signed in are one
+      // step that a cancel or sign-out meanwhile either precedes or follows whole.
+      std::optional<AccountUser> user;
+      if (auto named = fetch_account_user(account, *token)) user = std::move(*named);
+      keep_token(app, account, attempt, *token, std::move(user));
       return;
     }
     auto code = json_text_member(json, "code");
@@ -134,19 +171,19 @@ void poll_device_token(App& app, std::string device_code, std::uint64_t attempt,
       continue;
     }
     if (code == "access_denied") {
-      publish_signed_out(app, account, "denied", kDenied);
+      (void)publish_signed_out_for_attempt(app, account, attempt, "denied", kDenied);
       return;
     }
     if (code == "expired_token") {
-      publish_signed_out(app, account, "expired", kExpired);
+      (void)publish_signed_out_for_attempt(app, account, attempt, "expired", kExpired);
       return;
     }
     if (answer->status() == 429) {
       interval += 5;
       continue;
     }
-    publish_signed_out(app, account, "error",
-                       json_text_member(json, "message").value_or(kPollFailed));
+    (void)publish_signed_out_for_attempt(app, account, attempt, "error",
+                                         json_text_member(json, "message").value_or(kPollFailed));
     return;
   }
 }
@@ -170,36 +207,45 @@ CommandResult cmd_ov_account_status(CommandCall& call) {
       if (auto user = fetch_account_user(account, *token)) {
         status.user = std::move(*user);
         // Pushed only when the status is still the one the user was asked for: a sign-out
-        // meanwhile must not be undone.
-        bool still_current;
-        {
-          std::lock_guard lock(account.status_mutex);
-          still_current = account.status.state == "signed_in" && !account.status.user;
+        // meanwhile must not be undone, and is what this call then answers.
+        if (!publish_account_status_if(app, account, status, [](const AccountStatus& now) {
+              return now.state == "signed_in" && !now.user;
+            })) {
+          status = account_status_snapshot(account);
         }
-        if (still_current) publish_account_status(app, account, status);
       }
     }
   }
   return status_reply(status);
 }
 
+// Every step of a sign-in acts only while its attempt is current. An attempt overtaken by a
+// cancel, a sign-out or a newer sign-in answers with the status standing now, so the page
+// shows what the newer action made of it.
 CommandResult cmd_ov_account_sign_in(CommandCall& call) {
   App& app = call.app();
   Account& account = call.state<Account>("acct");
   if (!account.enabled) return sign_in_off();
   const std::uint64_t attempt = next_sign_in_attempt(account);
+  auto overtaken = [&account] { return status_reply(account_status_snapshot(account)); };
 
   auto client = account.http_agent();
   const nlohmann::json body = {{"client_name", account.client_name}, {"platform", "linux"}};
   auto answer = post_json(*client, account.site + "/api/v1/device/code", body);
-  if (!answer) return fail("network: " + answer.error());
+  if (!answer) {
+    if (!is_current_attempt(account, attempt)) return overtaken();
+    return fail("network: " + answer.error());
+  }
 
   JsonValue json = answer_json(*answer);
   const JsonValue* data = json_member(json, "data");
   auto device_code = data ? json_text_member(*data, "device_code") : std::nullopt;
   if (answer->status() != 200 || !device_code) {
     std::string sentence = json_text_member(json, "message").value_or(kNoCode);
-    publish_signed_out(app, account, answer->status() == 429 ? "throttled" : "error", sentence);
+    if (!publish_signed_out_for_attempt(
+            app, account, attempt, answer->status() == 429 ? "throttled" : "error", sentence)) {
+      return overtaken();
+    }
     return fail(sentence);
   }
 
@@ -215,12 +261,14 @@ CommandResult cmd_ov_account_sign_in(CommandCall& call) {
   status.code = json_text_member(*data, "user_code");
   status.verification_uri = json_text_member(*data, "verification_uri");
   status.expires_at = account.clock.unix_now() + lifetime;
-  publish_account_status(app, account, status);
+  if (!publish_for_attempt(app, account, attempt, status)) return overtaken();
 
   if (auto complete = json_text_member(*data, "verification_uri_complete");
-      complete && is_on_site(account.site, *complete)) {
+      complete && is_openable_approval_address(account.site, *complete) &&
+      is_current_attempt(account, attempt)) {
     (void)app.open_url(*complete);
   }
+  if (!is_current_attempt(account, attempt)) return overtaken();
 
   // Counted from before the thread starts, so a waiter never misses it.
   auto running = std::make_unique<RunningPoll>(account);
@@ -239,9 +287,13 @@ CommandResult cmd_ov_account_cancel(CommandCall& call) {
   App& app = call.app();
   Account& account = call.state<Account>("acct");
   if (!account.enabled) return status_reply(account_status_snapshot(account));
-  next_sign_in_attempt(account);
+  // Under the token lock, so no poll keeps or removes a token between the read and the push.
+  std::lock_guard lock(account.token_mutex);
+  const std::uint64_t attempt = next_sign_in_attempt(account);
   AccountStatus status = plain_status(read_stored_token(account) ? "signed_in" : "signed_out");
-  publish_account_status(app, account, status);
+  if (!publish_for_attempt(app, account, attempt, status)) {
+    return status_reply(account_status_snapshot(account));
+  }
   return status_reply(status);
 }
 
@@ -249,10 +301,37 @@ CommandResult cmd_ov_account_sign_out(CommandCall& call) {
   App& app = call.app();
   Account& account = call.state<Account>("acct");
   if (!account.enabled) return status_reply(account_status_snapshot(account));
-  next_sign_in_attempt(account);
-  auto token = read_stored_token(account);
+
+  // The token is read and removed here first, under the token lock: no poll can keep one in
+  // between, a cancel meanwhile finds none, and the website is told afterwards, lock-free.
+  std::optional<std::string> token;
+  std::uint64_t attempt = 0;
+  {
+    std::lock_guard lock(account.token_mutex);
+    auto entry = open_credential_entry(account);
+    std::optional<std::string> kept;
+    if (!entry) {
+      kept = "credential store: " + entry.error();
+    } else if (*entry) {
+      if (auto secret = (*entry)->secret();
+          secret && *secret && has_token_form(**secret, account.token_prefix)) {
+        token = std::move(**secret);
+      }
+      if (auto removed = (*entry)->remove(); !removed) {
+        kept = "credential store: " + removed.error();
+      }
+    }
+    // Nothing has changed: the sign-in, and any sign-in under way, stay as they are.
+    if (kept) {
+      return fail(
+          "The sign-out did not complete: the sign-in could not be removed from this computer's "
+          "credential store (" +
+          *kept + ").");
+    }
+    attempt = next_sign_in_attempt(account);
+  }
+
   const bool reached = token && sign_out_on_site(account, *token);
-  forget_stored_token(account);
   AccountStatus status = plain_status("signed_out");
   if (token && !reached) {
     status.message =
@@ -260,7 +339,9 @@ CommandResult cmd_ov_account_sign_out(CommandCall& call) {
         "listed on " +
         account.host() + "/account/security, where you can remove it.";
   }
-  publish_account_status(app, account, status);
+  if (!publish_for_attempt(app, account, attempt, status)) {
+    return status_reply(account_status_snapshot(account));
+  }
   return status_reply(status);
 }
 

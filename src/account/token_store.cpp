@@ -2,8 +2,8 @@
 
 namespace ov {
 
-std::unique_ptr<CredentialEntry> open_credential_entry(const Account& account) {
-  if (!account.credentials) return nullptr;
+Result<std::unique_ptr<CredentialEntry>> open_credential_entry(const Account& account) {
+  if (!account.credentials) return std::unique_ptr<CredentialEntry>();
   return account.credentials->open(account.service, account.host());
 }
 
@@ -13,14 +13,17 @@ bool has_token_form(const std::string& secret, const std::string& prefix) {
 
 std::optional<std::string> read_stored_token(const Account& account) {
   auto entry = open_credential_entry(account);
-  if (!entry) return std::nullopt;
-  auto secret = entry->secret();
-  if (!secret || !has_token_form(*secret, account.token_prefix)) return std::nullopt;
-  return std::move(*secret);
+  if (!entry || !*entry) return std::nullopt;
+  auto secret = (*entry)->secret();
+  if (!secret || !*secret || !has_token_form(**secret, account.token_prefix)) return std::nullopt;
+  return std::move(**secret);
 }
 
-void forget_stored_token(const Account& account) {
-  if (auto entry = open_credential_entry(account)) (void)entry->remove();
+Result<bool> forget_stored_token(const Account& account) {
+  auto entry = open_credential_entry(account);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return false;
+  return (*entry)->remove();
 }
 
 }  // namespace ov

@@ -11,8 +11,9 @@
 
 namespace ov {
 
-// Nothing when no credential store answers.
-std::unique_ptr<CredentialEntry> open_credential_entry(const Account& account);
+// The entry; null when no credential store answers; an error with the store's text when it is
+// there but failed ("did not answer in time").
+Result<std::unique_ptr<CredentialEntry>> open_credential_entry(const Account& account);
 
 // A stored secret counts as a token only when it begins with the website's user-token prefix.
 bool has_token_form(const std::string& secret, const std::string& prefix);
@@ -20,7 +21,8 @@ bool has_token_form(const std::string& secret, const std::string& prefix);
 // The stored token, or nothing (no store, no entry, any error, a secret of another form).
 std::optional<std::string> read_stored_token(const Account& account);
 
-// Deletes the stored credential; every failure is ignored.
-void forget_stored_token(const Account& account);
+// Deletes the stored credential: true when one was deleted, false when there was none (or no
+// store); an error with the store's text when it is still stored.
+Result<bool> forget_stored_token(const Account& account);
 
 }  // namespace ov

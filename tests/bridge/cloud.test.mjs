@@ -94,9 +94,10 @@ for (const [name, bytes, status, headers, body] of FRAMES) {
     assert.deepEqual(plain(res.headers), headers);
     assert.ok(res.body instanceof win.Uint8Array);
     assert.deepEqual(bytesOf(res.body), body);
-    assert.notEqual(res.body.buffer, bytes.buffer, 'the body is a copy');
-    bytes.fill(0);
-    assert.deepEqual(bytesOf(res.body), body, 'the copy does not follow the frame');
+    // The rest of the frame where it lies, not a copy: exactly the body's bytes of it.
+    assert.equal(res.body.buffer, bytes.buffer, 'the body is not copied');
+    assert.equal(res.body.byteOffset, bytes.length - body.length);
+    assert.equal(res.body.byteLength, body.length);
   });
 }
 

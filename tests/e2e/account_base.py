@@ -85,6 +85,15 @@ class AccountTestCase(BoardTestCase):
         return wait_until(lambda: next((s for s in self.pushes() if predicate(s)), None),
                           timeout=30, what=what)
 
+    def start_call(self, name, call):
+        """Starts an account or cloud call in the main page without waiting for it; its
+        outcome is kept under `name` for `call_outcome`."""
+        self.value(f"window.__ov_{name} = ({call}).then((value) => ({{ok: true, value}}), "
+                   "(e) => ({ok: false, error: e.message})); return null")
+
+    def call_outcome(self, name):
+        return self.value(f"return await window.__ov_{name}")
+
     def sign_in_from_the_page(self):
         """Signs in with the website approving at its first poll; returns when signed in."""
         self.website.token_answers = [self.website.approval()]
@@ -121,6 +130,10 @@ class AccountTestCase(BoardTestCase):
             raise AssertionError(f"the sign-in window never showed {fragment!r}; it showed "
                                  f"{seen[-1] if seen else None!r}")
         return seen[-1]
+
+    def open_sign_in_window(self, shell):
+        self.assertIsNone(self.value("return await api.account.open()"))
+        return shell.wait_window(SIGN_IN_TITLE)
 
     def pixel(self, wid, x, y):
         result = subprocess.run([XPROBE, "pixel", wid, str(x), str(y)], env=self.x_env(),

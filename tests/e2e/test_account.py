@@ -2,6 +2,7 @@
 a stand-in of the account website reached through a CONNECT proxy, the token in a real
 gnome-keyring, pushes to the pages, sign-out, and the window's look."""
 
+import time
 import unittest
 
 from account_base import HOST, SIGN_IN_TITLE, AccountTestCase, status
@@ -150,6 +151,220 @@ class SignInOffTest(AccountTestCase):
         self.assertEqual(self.value("return await window.__ovShellIpc.invoke("
                                     "'ov_account_status', {})"), status(state="off"))
         self.assertEqual(self.website.requests(), [])
+
+
+def approval_page(name):
+    return f"https://{HOST}/device?code={name}"
+
+
+class SignInRaceTest(AccountTestCase):
+    """A cancel, a sign-out or a newer sign-in while an older sign-in's request is held in
+    flight at the stand-in website: what the person sees in the sign-in window, what the
+    pages were told, which approval pages reached the browser and what the keyring keeps."""
+
+    def waiting_codes(self):
+        return [s["code"] for s in self.pushes() if s["state"] == "waiting"]
+
+    def test_a_cancel_or_sign_out_while_the_code_is_asked_for_wins(self):
+        shell = self.start_account()
+        wid = self.open_sign_in_window(shell)
+        self.wait_text(shell, wid, "Get a code")
+        for command in ("cancel", "signOut"):
+            with self.subTest(command):
+                late = "LATE-" + command.upper()
+                self.website.codes = [self.website.code_named(late)]
+                held = self.website.hold("code")
+                self.start_call("late", "api.account.signIn()")
+                held.wait_arrived()
+                self.assertEqual(self.value(f"return await api.account.{command}()"),
+                                 status(state="signed_out"))
+                held.release()
+                # The late code answers with the status the newer action left.
+                self.assertEqual(self.call_outcome("late"),
+                                 {"ok": True, "value": status(state="signed_out")})
+                text = self.wait_text(shell, wid, "Get a code")
+                self.assertNotIn(late, text)
+        # A sign-in afterwards goes through: its page is the only one the browser got, its
+        # code the only one polled or shown.
+        self.website.codes = [self.website.code_named("GOOD-1")]
+        self.sign_in_from_the_page()
+        self.wait_text(shell, wid, "Signed in Ada (ada@example.com)")
+        self.assertEqual(self.box.opened_urls(), [approval_page("GOOD-1")])
+        self.assertEqual(self.waiting_codes(), ["GOOD-1"])
+        polls = self.website.requests("/api/v1/device/token")
+        self.assertEqual({p.json()["device_code"] for p in polls}, {"dev-GOOD-1"})
+        self.assert_token_kept(shell)
+
+    def test_two_sign_ins_answered_out_of_order_show_the_code_that_is_polled(self):
+        shell = self.start_account()
+        wid = self.open_sign_in_window(shell)
+        self.wait_text(shell, wid, "Get a code")
+        self.website.codes = [self.website.code_named("AAAA-1111"),
+                              self.website.code_named("BBBB-2222")]
+        self.website.token_answers_by_code = {"dev-BBBB-2222": [pending()],
+                                              "dev-AAAA-1111": [self.website.approval()]}
+        held = self.website.hold("code")
+        self.start_call("first", "api.account.signIn()")
+        held.wait_arrived()
+        second = self.value("return await api.account.signIn()")
+        self.assertEqual(second["code"], "BBBB-2222")
+        held.release()
+        first = self.call_outcome("first")
+        self.assertTrue(first["ok"], first)
+        self.assertEqual(first["value"]["code"], "BBBB-2222")
+        # The person sees the code the shell polls, and approves that one.
+        wait_until(lambda: self.website.requests("/api/v1/device/token"), timeout=30,
+                   what="B's poll")
+        text = self.wait_text(shell, wid, "BBBB-2222")
+        self.assertNotIn("AAAA-1111", text)
+        self.website.token_answers_by_code["dev-BBBB-2222"] = [self.website.approval()]
+        self.wait_text(shell, wid, "Signed in Ada (ada@example.com)")
+        self.assertEqual(self.waiting_codes(), ["BBBB-2222"])
+        self.assertEqual(self.box.opened_urls(), [approval_page("BBBB-2222")])
+        polls = self.website.requests("/api/v1/device/token")
+        self.assertEqual({p.json()["device_code"] for p in polls}, {"dev-BBBB-2222"})
+        self.assert_token_kept(shell)
+
+    def test_a_sign_out_or_new_sign_in_while_the_user_is_asked_for_is_not_undone(self):
+        shell = self.start_account()
+        wid = self.open_sign_in_window(shell)
+        self.wait_text(shell, wid, "Get a code")
+        for command in ("signOut", "signIn"):
+            with self.subTest(command):
+                self.website.revoked = False
+                first, newer = f"OLD-{command.upper()}", f"NEW-{command.upper()}"
+                self.website.codes = [self.website.code_named(first),
+                                      self.website.code_named(newer)]
+                self.website.token_answers_by_code = {
+                    "dev-" + first: [self.website.approval()], "dev-" + newer: [pending()]}
+                logouts = len(self.website.requests("/api/v1/logout"))
+                held = self.website.hold("me")
+                self.assertEqual(self.value("return await api.account.signIn()")["code"], first)
+                # The website approved; the shell has the token and asks whose it is.
+                held.wait_arrived()
+                after = self.value(f"return await api.account.{command}()")
+                pushed = len(self.pushes())
+                held.release()
+                # The token that came too late is ended on the website, never kept.
+                logout = wait_until(
+                    lambda: self.website.requests("/api/v1/logout")[logouts:], timeout=30,
+                    what="the logout of the late token")
+                self.assertEqual(logout[0].header("Authorization"),
+                                 "Bearer " + self.website.token)
+                if command == "signOut":
+                    self.assertEqual(after, status(state="signed_out"))
+                    self.wait_text(shell, wid, "Get a code")
+                else:
+                    self.assertEqual(after["code"], newer)
+                    self.wait_text(shell, wid, newer)
+                self.assertEqual(self.value("return await api.account.status()")["state"],
+                                 after["state"])
+                self.assertFalse([s for s in self.pushes()[pushed:] if s["state"] == "signed_in"])
+                result = self.run_page("return await api.cloud.request({path: '/api/v1/me'})")
+                self.assertEqual(result["code"], "signed_out")
+                self.value("return await api.account.cancel()")
+        self.assertEqual(self.keyring.items(user=HOST), ([], []))
+        self.assertEqual(self.box.opened_urls(),
+                         [approval_page(n) for n in ("OLD-SIGNOUT", "OLD-SIGNIN", "NEW-SIGNIN")])
+        self.assert_token_kept(shell)
+
+
+class ApprovalAddressTest(AccountTestCase):
+    def test_an_approval_address_with_control_characters_is_not_opened(self):
+        shell = self.start_account()
+        good = approval_page("WXYZ-1234")
+        cases = [
+            ("line feed", good + "\nhttps://evil.invalid/"),
+            ("carriage return", good + "\r"),
+            ("tab", good + "\tx"),
+            ("escape", good + "\x1b[2J"),
+            ("nul", good + "\x00x"),
+            ("other C0", good + "\x07"),
+            ("delete", good + "\x7f"),
+            ("next line (C1)", good + "\u0085"),
+        ]
+        wid = self.open_sign_in_window(shell)
+        for name, address in cases:
+            with self.subTest(name):
+                self.website.code["verification_uri_complete"] = address
+                self.website.token_answers = [pending()]
+                waiting = self.value("return await api.account.signIn()")
+                self.assertEqual(waiting["code"], "WXYZ-1234")
+                # The code view shows the code all the same.
+                self.wait_text(shell, wid, "WXYZ-1234")
+                self.value("return await api.account.cancel()")
+                self.wait_text(shell, wid, "Get a code")
+        # A clean address afterwards is opened: it is the only one the browser got.
+        self.website.code["verification_uri_complete"] = good
+        self.sign_in_from_the_page()
+        wait_until(self.box.opened_urls, timeout=20, what="the clean approval page")
+        self.assertEqual(self.box.opened_urls(), [good])
+        self.assert_token_kept(shell)
+
+
+SIGN_OUT_KEPT = ("The sign-out did not complete: the sign-in could not be removed from this "
+                 "computer's credential store (credential store: {}).")
+
+
+class CredentialStoreTest(AccountTestCase):
+    def test_a_sign_out_a_locked_keyring_keeps_says_so_and_claims_nothing(self):
+        shell = self.start_account()
+        self.sign_in_from_the_page()
+        wid = self.open_sign_in_window(shell)
+        self.wait_text(shell, wid, "Signed in Ada (ada@example.com)")
+        self.keyring.lock()
+        pushed = len(self.pushes())
+        result = self.run_page("return await api.account.signOut()")
+        sentence = SIGN_OUT_KEPT.format("the keyring is locked")
+        self.assertFalse(result["ok"], result)
+        self.assertEqual((result["error"], result["code"]), (sentence, "error"))
+        # The person reads why in the window; nothing was signed out anywhere.
+        self.press(shell, wid, "shift+Tab", "Return")
+        self.assertIn(sentence, self.wait_text(shell, wid, "did not complete"))
+        self.assertEqual(self.pushes()[pushed:], [])
+        self.assertEqual(self.value("return await api.account.status()"),
+                         status(state="signed_in", user=self.website.user))
+        self.assertEqual(self.website.requests("/api/v1/logout"), [])
+        unlocked, locked = self.keyring.items(user=HOST)
+        self.assertEqual((len(unlocked), len(locked)), (0, 1))
+        self.assert_token_kept(shell)
+
+    def test_a_stopped_keyring_holds_one_call_and_is_named_for_what_it_is(self):
+        shell = self.start_account()
+        self.sign_in_from_the_page()
+        self.keyring.pause()
+        # The first call waits out the store's limit; those after it do not wait it again.
+        first = self.run_page("return await api.cloud.request({path: '/api/v1/me'})", timeout=60)
+        self.assertEqual(first["code"], "signed_out")
+        for call in ("api.account.cancel()",
+                     "api.cloud.request({path: '/api/v1/me'})"):
+            with self.subTest(call):
+                started = time.monotonic()
+                self.run_page(f"return await {call}")
+                # Well below the store's 20 s limit, however busy the machine.
+                self.assertLess(time.monotonic() - started, 12)
+        self.website.token_answers = [self.website.approval()]
+        started = time.monotonic()
+        self.value("return await api.account.signIn()")
+        self.wait_push(lambda s: s == status(
+            state="signed_out", reason="error",
+            message="This computer's credential store refused the sign-in (credential store: "
+                    "did not answer in time)."))
+        self.assertLess(time.monotonic() - started, 12)
+        # The refused token was ended on the website. (The stand-in hands out one token text,
+        # so that logout would end the kept sign-in too; a real website's tokens differ.)
+        wait_until(lambda: self.website.requests("/api/v1/logout"), timeout=30,
+                   what="the logout of the refused token")
+        self.website.revoked = False
+        # Once it answers again, the kept sign-in is found again.
+        self.keyring.resume()
+        wait_until(self.keyring.answers, timeout=30, what="the keyring to answer")
+        self.assertEqual(wait_until(
+            lambda: self.value("return await api.account.cancel()")["state"] == "signed_in",
+            timeout=30, what="the kept sign-in"), True)
+        self.assertEqual(self.value("""
+            return (await api.cloud.request({path: '/api/v1/me'})).status"""), 200)
+        self.assert_token_kept(shell)
 
 
 EXPIRED = "The code ran out before it was approved. Ask for a new one."

@@ -85,6 +85,43 @@ class CloudTest(AccountTestCase):
         self.assert_token_kept(shell)
 
 
+class CloudWireTest(AccountTestCase):
+    def test_the_path_and_blank_content_types_reach_the_website_exactly(self):
+        shell = self.start_account()
+        self.sign_in_from_the_page()
+        bearer = "Authorization: Bearer " + self.website.token
+
+        def received(path):
+            records = [r for r in self.website.requests() if r.target == path]
+            self.assertEqual(len(records), 1, path)
+            record = records[0]
+            # The one header that carries the build's version, then the rest exactly.
+            self.assertTrue(record.raw_headers[1].startswith("User-Agent: Orvane-desktop/"))
+            return record.request_line, record.raw_headers[:1] + record.raw_headers[2:]
+
+        for path in ("/api/v1/sync/./a", "/api/v1/sync/a/./b/.", "/api/v1/sync//c?x=./y"):
+            with self.subTest(path):
+                status = self.value(f"return (await api.cloud.request({{path: '{path}'}})).status")
+                self.assertEqual(status, 404)
+                self.assertEqual(received(path), (f"GET {path} HTTP/1.1", [
+                    f"Host: {HOST}", "Accept: */*", bearer]))
+
+        # The content type as the page gave it: blanks or a TAB alone are an empty value on the
+        # wire, and the header is there all the same.
+        cases = [("blanks", "'   '"), ("a tab", "'\\t'"), ("blanks and tabs", "' \\t '"),
+                 ("empty", "''")]
+        for number, (name, value) in enumerate(cases):
+            with self.subTest(name):
+                path = f"/api/v1/sync/type-{number}"
+                self.value(f"""return await window.__ovShellIpc.invoke('ov_cloud_request',
+                    new Uint8Array([1, 2, 3]), {{headers: {{'x-ov-method': 'POST',
+                    'x-ov-path': '{path}', 'x-ov-content-type': {value}}}}}).then(() => null)""")
+                self.assertEqual(received(path), (f"POST {path} HTTP/1.1", [
+                    f"Host: {HOST}", "Accept: */*", bearer, "Content-Type:",
+                    "Content-Length: 3"]))
+        self.assert_token_kept(shell)
+
+
 class ProxyVariablesTest(AccountTestCase):
     def test_no_proxy_reaches_the_site_directly(self):
         if not RESOLVE_TO_LOOPBACK:

@@ -8,25 +8,32 @@ class FakeEntry : public CredentialEntry {
   FakeEntry(FakeCredentialStore& store, std::pair<std::string, std::string> key)
       : store_(store), key_(std::move(key)) {}
 
-  Result<std::string> secret() override {
+  Result<std::optional<std::string>> secret() override {
     std::lock_guard lock(store_.mutex);
     ++store_.reads;
+    if (store_.refuse_reads) return fail(*store_.refuse_reads);
     auto it = store_.secrets.find(key_);
-    if (it == store_.secrets.end()) return fail("no credential is stored");
-    return it->second;
+    if (it == store_.secrets.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
   }
   Status set_secret(std::string_view secret) override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(store_.mutex);
+      during = store_.during_write;
+    }
+    if (during) during();
     std::lock_guard lock(store_.mutex);
     ++store_.writes;
     if (store_.refuse_writes) return fail(*store_.refuse_writes);
     store_.secrets[key_] = std::string(secret);
     return ok_status();
   }
-  Status remove() override {
+  Result<bool> remove() override {
     std::lock_guard lock(store_.mutex);
     ++store_.removals;
-    if (store_.secrets.erase(key_) == 0) return fail("no credential is stored");
-    return ok_status();
+    if (store_.refuse_removals) return fail(*store_.refuse_removals);
+    return store_.secrets.erase(key_) > 0;
   }
 
  private:
@@ -36,11 +43,13 @@ class FakeEntry : public CredentialEntry {
 
 }  // namespace
 
-std::unique_ptr<CredentialEntry> FakeCredentialStore::open(const std::string& service,
-                                                           const std::string& user) {
+Result<std::unique_ptr<CredentialEntry>> FakeCredentialStore::open(const std::string& service,
+                                                                   const std::string& user) {
   std::lock_guard lock(mutex);
-  if (!available) return nullptr;
-  return std::make_unique<FakeEntry>(*this, std::make_pair(service, user));
+  if (open_error) return fail(*open_error);
+  if (!available) return std::unique_ptr<CredentialEntry>();
+  return std::unique_ptr<CredentialEntry>(
+      std::make_unique<FakeEntry>(*this, std::make_pair(service, user)));
 }
 
 std::optional<std::string> FakeCredentialStore::stored(const std::string& service,

@@ -1,5 +1,7 @@
 #include "fake/fake_http.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace ov::testing {
@@ -36,6 +38,24 @@ class FakeClient : public http::Client {
     response.head.status = answer.status;
     response.head.reason = std::string(http::standard_reason_phrase(answer.status));
     response.head.headers = answer.headers;
+    std::uint64_t body_limit = request.body_limit.value_or(UINT64_MAX);
+    if (request.body_sink) {
+      // As the real client does: the declared length first, then the bytes up to the limit.
+      if (auto begun = request.body_sink->begin(response.head, answer.body.size()); !begun) {
+        response.body_error = begun.error();
+        return response;
+      }
+      std::size_t kept = std::min<std::uint64_t>(answer.body.size(), body_limit);
+      if (kept < answer.body.size()) {
+        response.body_error =
+            "the answer's body is longer than " + std::to_string(body_limit) + " bytes";
+      }
+      auto written =
+          request.body_sink->write(reinterpret_cast<const std::uint8_t*>(answer.body.data()), kept);
+      if (!written) response.body_error = written.error();
+      if (answer.cut_off) response.body_error = answer.cut_off;
+      return response;
+    }
     std::size_t room = request.body_room ? request.body_room(response.head) : 0;
     std::uint64_t limit = request.body_limit.value_or(UINT64_MAX);
     std::size_t kept = answer.body.size();

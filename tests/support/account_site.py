@@ -2,7 +2,9 @@
 
 It answers the device-code and device-token requests as the test scripts them, the current
 user and logout for its own token only, and the sync API with what the test sets; it keeps
-every request, so a test can show where the token went.
+every request, so a test can show where the token went. The device-code request, the token
+poll and the current user can each be held back until the test lets them go (`hold`), so a
+test can act while one of them is in flight.
 """
 
 import json
@@ -22,6 +24,27 @@ def pending():
     return json_answer({"code": "authorization_pending", "message": "Waiting."}, 400)
 
 
+class Hold:
+    """Holds back the answer to the next request of one kind until the test lets it go (at
+    most `limit` seconds), so a test can act while that request is in flight."""
+
+    def __init__(self, limit=60):
+        self.limit = limit
+        self.arrived = threading.Event()
+        self.released = threading.Event()
+
+    def wait_arrived(self, timeout=30):
+        if not self.arrived.wait(timeout):
+            raise AssertionError(f"the held request did not come within {timeout}s")
+
+    def release(self):
+        self.released.set()
+
+    def keep(self):
+        self.arrived.set()
+        self.released.wait(self.limit)
+
+
 class AccountWebsite:
     def __init__(self, host, token_prefix, ca=None):
         self.host = host
@@ -33,7 +56,14 @@ class AccountWebsite:
                      "verification_uri_complete": f"https://{host}/device?code=WXYZ-1234",
                      "expires_in": 600, "interval": 1}
         self.code_refusal = None
+        # Codes for the device-code requests in turn (the last one repeats); none: `code`.
+        self.codes = []
         self.token_answers = [pending(), self.approval()]
+        # Answers to the polls of one device code, in turn (the last one repeats), before
+        # `token_answers`.
+        self.token_answers_by_code = {}
+        # Held answers by kind: "code", "token", "me"; each holds one request.
+        self.holds = {}
         # When each token poll arrived (monotonic seconds), so a test can see the intervals.
         self.token_poll_times = []
         self.revoked = False
@@ -48,6 +78,26 @@ class AccountWebsite:
     def ca_file(self):
         return self.site.ca.cert_file
 
+    def code_named(self, name):
+        """A device code whose user code and approval address carry `name`."""
+        return {"device_code": "dev-" + name, "user_code": name,
+                "verification_uri": f"https://{self.host}/device",
+                "verification_uri_complete": f"https://{self.host}/device?code={name}",
+                "expires_in": 600, "interval": 1}
+
+    def hold(self, kind):
+        """Holds the answer to the next request of that kind ("code", "token", "me")."""
+        held = Hold()
+        with self.lock:
+            self.holds[kind] = held
+        return held
+
+    def _keep_if_held(self, kind):
+        with self.lock:
+            held = self.holds.pop(kind, None)
+        if held:
+            held.keep()
+
     def approval(self):
         return json_answer({"data": {"access_token": self.token, "token_type": "Bearer"}})
 
@@ -61,19 +111,28 @@ class AccountWebsite:
     # ---- answers --------------------------------------------------------------------------
 
     def _device_code(self, record):
+        with self.lock:
+            code = self.codes[0] if self.codes else self.code
+            if len(self.codes) > 1:
+                self.codes.pop(0)
+        self._keep_if_held("code")
         if self.code_refusal:
             return self.code_refusal
-        return json_answer({"data": dict(self.code)})
+        return json_answer({"data": dict(code)})
 
     def _device_token(self, record):
+        device_code = (record.json() or {}).get("device_code")
         with self.lock:
             self.token_poll_times.append(time.monotonic())
-            answer = self.token_answers[0]
-            if len(self.token_answers) > 1:
-                self.token_answers.pop(0)
+            answers = self.token_answers_by_code.get(device_code, self.token_answers)
+            answer = answers[0]
+            if len(answers) > 1:
+                answers.pop(0)
+        self._keep_if_held("token")
         return answer
 
     def _me(self, record):
+        self._keep_if_held("me")
         if not self.authorised(record):
             return json_answer({"code": "invalid_token", "message": "Sign in again."}, 401)
         return json_answer({"data": {"user": self.user}})

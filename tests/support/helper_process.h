@@ -43,7 +43,8 @@ HelperProcess start_https_site(const std::string& names = "localhost,127.0.0.1")
 // The CONNECT proxy: info() has "port"; each tunnel is a line {"connect": "<host:port>"}.
 HelperProcess start_connect_proxy(std::vector<std::string> routes = {});
 // A private D-Bus session with an unlocked gnome-keyring: info() has "address"; the line
-// "lock" locks the keyring and is answered {"locked": true}.
+// "lock" locks the keyring and is answered {"locked": true}; "pause" stops the daemon
+// (SIGSTOP) and "resume" lets it go on, each answered with a line.
 HelperProcess start_secret_service();
 
 }  // namespace ov::testing

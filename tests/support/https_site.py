@@ -4,7 +4,8 @@ Tests add their own answers per path (`route`, `answer`, `queue`); every request
 (method, target, headers, body, the TLS server name the client asked for). Built-in paths,
 used when no route of the test matches:
 
-  /echo                 200, JSON of the request: method, target, headers, body (base64), sni
+  /echo                 200, JSON of the request: method, target, headers, body (base64), sni,
+                        and the request line and header lines as they came
   /status/<code>        that status; ?reason=<text> sets the reason phrase
   /redirect?to=<url>    302 (or ?code=<3xx>) to the address
   /bytes/<n>            n bytes of a fixed pattern (byte i is i % 251); ?chunked=1 sends them
@@ -54,7 +55,11 @@ def json_answer(value, status=200, headers=()):
 
 
 class Recorded:
-    def __init__(self, method, target, headers, body, sni, client):
+    def __init__(self, method, target, headers, body, sni, client, request_line="",
+                 raw_headers=()):
+        # As they came on the wire: the request line and each header line, without CRLF.
+        self.request_line = request_line
+        self.raw_headers = list(raw_headers)
         self.method = method
         self.target = target
         self.path, _, self.query_text = target.partition("?")
@@ -79,7 +84,8 @@ class Recorded:
     def as_dict(self):
         return {"method": self.method, "target": self.target,
                 "headers": [list(h) for h in self.headers],
-                "body": base64.b64encode(self.body).decode(), "sni": self.sni}
+                "body": base64.b64encode(self.body).decode(), "sni": self.sni,
+                "request_line": self.request_line, "raw_headers": self.raw_headers}
 
 
 def pattern_bytes(n):
@@ -134,6 +140,25 @@ class StandinSite:
             def log_message(self, *args):
                 pass
 
+            def parse_request(self):
+                # The header lines are kept as they came, before they are parsed.
+                lines = []
+                rfile = self.rfile
+
+                class Keeping:
+                    def readline(self, *limit):
+                        line = rfile.readline(*limit)
+                        lines.append(line)
+                        return line
+
+                self.rfile = Keeping()
+                try:
+                    return super().parse_request()
+                finally:
+                    self.rfile = rfile
+                    self.raw_headers = [line.decode("latin-1").rstrip("\r\n")
+                                        for line in lines if line not in (b"\r\n", b"\n")]
+
             def _read_body(self):
                 if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
                     chunks = []
@@ -152,7 +177,9 @@ class StandinSite:
                 body = self._read_body()
                 record = Recorded(self.command, self.path, list(self.headers.items()), body,
                                   getattr(self.connection, "ov_sni", None),
-                                  self.client_address)
+                                  self.client_address,
+                                  self.raw_requestline.decode("latin-1").rstrip("\r\n"),
+                                  self.raw_headers)
                 answer = site._answer(record)
                 if answer is HANGUP:
                     self.close_connection = True

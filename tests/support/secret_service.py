@@ -2,14 +2,18 @@
 real gnome-keyring-daemon whose login keyring is unlocked, all in a folder of its own, so
 tests running side by side never share a keyring and nothing touches the user's own.
 
-`SecretService(keyring=False)` gives a session bus on which no Secret Service answers.
+`SecretService(keyring=False)` gives a session bus on which no Secret Service answers;
+`pause()` stops the daemon (SIGSTOP), so calls to it hang until `resume()`.
 
-Run as a program it prints one JSON line {"address"} and runs until its standard input closes.
+Run as a program it prints one JSON line {"address"} and runs until its standard input closes;
+the lines "lock", "pause" and "resume" do those and are answered with a JSON line.
 """
 
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -37,6 +41,7 @@ class SecretService:
     def __init__(self, keyring=True, timeout=30):
         self.folder = tempfile.mkdtemp(prefix="ov-secrets-")
         self.keyring = None
+        self.paused = False
         config = os.path.join(self.folder, "bus.conf")
         with open(config, "w") as f:
             f.write(BUS_CONFIG.format(folder=self.folder))
@@ -75,17 +80,42 @@ class SecretService:
                 raise RuntimeError("gnome-keyring-daemon did not come up")
             time.sleep(0.05)
 
-    def gdbus(self, method, *args):
+    def gdbus(self, method, *args, timeout=20):
         result = subprocess.run(
-            ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-             "--object-path", "/org/freedesktop/secrets",
+            ["gdbus", "call", "--session", "--timeout", str(timeout),
+             "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
              "--method", "org.freedesktop.Secret.Service." + method, *args],
-            env={**os.environ, **self.env()}, capture_output=True, text=True, timeout=20)
+            env={**os.environ, **self.env()}, capture_output=True, text=True,
+            timeout=timeout + 10)
         return result.returncode, result.stdout
 
     def _default_collection_ready(self):
         code, out = self.gdbus("ReadAlias", "default")
         return code == 0 and LOGIN in out
+
+    def pause(self):
+        """Stops the keyring daemon (SIGSTOP): it stays on the bus and answers nothing."""
+        os.kill(self.keyring.pid, signal.SIGSTOP)
+        self.paused = True
+
+    def resume(self):
+        os.kill(self.keyring.pid, signal.SIGCONT)
+        self.paused = False
+
+    def items(self, **attributes):
+        """The items that carry these attributes: (unlocked paths, locked paths)."""
+        query = "{" + ", ".join(f"'{k}': '{v}'" for k, v in attributes.items()) + "}"
+        code, out = self.gdbus("SearchItems", query)
+        if code != 0:
+            raise RuntimeError("could not search the keyring: " + out)
+        groups = re.findall(r"\[([^\]]*)\]", out)
+        unlocked, locked = (re.findall(r"'(/[^']*)'", group) for group in groups[:2])
+        return unlocked, locked
+
+    def answers(self):
+        """Whether the daemon answers a call now."""
+        code, _ = self.gdbus("ReadAlias", "default", timeout=2)
+        return code == 0
 
     def lock(self):
         """Locks the login keyring; unlocking it again would need a person."""
@@ -95,6 +125,8 @@ class SecretService:
 
     def stop(self):
         if self.keyring and self.keyring.poll() is None:
+            if self.paused:
+                self.resume()
             self.keyring.terminate()
             try:
                 self.keyring.wait(10)
@@ -124,9 +156,16 @@ def main():
     print(json.dumps({"address": service.address}), flush=True)
     try:
         for line in sys.stdin:
-            if line.strip() == "lock":
+            command = line.strip()
+            if command == "lock":
                 service.lock()
                 print(json.dumps({"locked": True}), flush=True)
+            elif command == "pause":
+                service.pause()
+                print(json.dumps({"paused": True}), flush=True)
+            elif command == "resume":
+                service.resume()
+                print(json.dumps({"paused": False}), flush=True)
     finally:
         service.stop()
 

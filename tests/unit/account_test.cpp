@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "account/sign_in.h"
 #include "account/token_store.h"
+#include "main/command_table.h"
 #include "unit/account_fixture.h"
 
 namespace ov {
@@ -231,6 +233,18 @@ TEST_F(AccountTest, OnlyAnApprovalPageOnTheSiteGoesToTheSystemOpener) {
       {"https://other.example/device?code=1", false},
       {"http://site.test/device", false},
       {"javascript:alert(1)", false},
+      {"https://site.test/device?code=\xc3\xa9", true},
+      // A control character could end the address early or start another one in the opener.
+      {"https://site.test/device?code=X\nhttps://evil.invalid/", false},
+      {"https://site.test/device?code=X\r", false},
+      {"https://site.test/device?code=\tX", false},
+      {"https://site.test/device?code=\x1b[2J", false},
+      {std::string("https://site.test/device?code=X\0y", 33), false},
+      {"https://site.test/device?code=\x01", false},
+      {"https://site.test/device?code=\x1f", false},
+      {"https://site.test/device?code=X\x7f", false},
+      {"https://site.test/device?code=X\xc2\x85", false},
+      {"https://site.test/device?code=X\xc2\x9f", false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.complete);
@@ -240,7 +254,8 @@ TEST_F(AccountTest, OnlyAnApprovalPageOnTheSiteGoesToTheSystemOpener) {
                                                          json(test.complete).dump()))});
     site.queue("/api/v1/device/token", {FakeAnswer::json(400, R"({"code":"access_denied"})")});
     auto answer = call("ov_account_sign_in");
-    EXPECT_TRUE(answer.json);
+    // The code shows all the same.
+    EXPECT_EQ(status_of(answer)["code"], "WXYZ-1234");
     ASSERT_TRUE(polls_ended());
     EXPECT_EQ(app.opened_urls,
               test.opened ? std::vector<std::string>{test.complete} : std::vector<std::string>{});
@@ -358,19 +373,24 @@ TEST_F(AccountTest, ThePollEndsAsTheWebsiteAnswers) {
 TEST_F(AccountTest, ATokenTheStoreRefusesIsSignedOutOnTheWebsite) {
   struct Case {
     bool available;
+    std::optional<std::string> open_error;
     std::optional<std::string> refusal;
     std::string message;
   };
   const std::vector<Case> cases{
-      {false, std::nullopt,
+      {false, std::nullopt, std::nullopt,
        "This computer's credential store refused the sign-in (no credential store)."},
-      {true, "the keyring is locked",
+      {true, "did not answer in time", std::nullopt,
+       "This computer's credential store refused the sign-in (credential store: did not answer "
+       "in time)."},
+      {true, std::nullopt, "the keyring is locked",
        "This computer's credential store refused the sign-in (credential store: the keyring is "
        "locked)."},
   };
   for (const auto& test : cases) {
     main->evaluated.clear();
     store->available = test.available;
+    store->open_error = test.open_error;
     store->refuse_writes = test.refusal;
     site.queue("/api/v1/device/code",
                {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
@@ -433,6 +453,160 @@ TEST_F(AccountTest, AWebsiteTokenWithoutThePrefixIsSignedInOnceAndNoTokenAfterwa
   EXPECT_EQ(status_of(call("ov_account_cancel"))["state"], "signed_out");
 }
 
+// ---- a cancel, a sign-out or a newer sign-in wins ----------------------------------------
+
+// A sign-in (attempt A) overtaken by another account command at one of its steps. The website
+// hands out code A first and code B to a second sign-in, approves A and turns B down.
+class OvertakenSignInTest : public AccountTest {
+ protected:
+  const std::string kTokenA = "ovu_token-of-a";
+  const std::string kUrlA = "https://site.test/device?code=AAAA";
+  const std::string kUrlB = "https://site.test/device?code=BBBB";
+
+  static std::string code_answer(const std::string& name) {
+    return R"({"data":{"device_code":"dc-)" + name + R"(","user_code":")" + name +
+           R"(","verification_uri":"https://site.test/device","verification_uri_complete":"https://site.test/device?code=)" +
+           name + R"(","interval":1}})";
+  }
+
+  std::shared_ptr<testing::RecordingResponder> start_call(const std::string& name) {
+    auto responder = std::make_shared<testing::RecordingResponder>();
+    dispatch_command(app, testing::json_call(name, "{}", main, responder));
+    return responder;
+  }
+
+  // Runs the overtaking command while attempt A is at `step`.
+  void overtake_at(const std::string& step, const std::string& command) {
+    auto overtake = [this, command] {
+      // The test's own thread waits in the first sign-in meanwhile: nobody else drains.
+      pushes_before = pushes(main).size();
+      opened_before = app.opened_urls.size();
+      overtaking = start_call(command);
+    };
+    auto codes = std::make_shared<int>(0);
+    site.route("/api/v1/device/code", [=](const testing::FakeRequest&) {
+      if (++*codes > 1) return FakeAnswer::json(200, code_answer("BBBB"));
+      if (step == "device code") {
+        overtake();
+        EXPECT_TRUE(overtaking->wait());
+      }
+      return FakeAnswer::json(200, code_answer("AAAA"));
+    });
+    site.route("/api/v1/device/token", [=](const testing::FakeRequest& request) {
+      if (request.body != R"({"device_code":"dc-AAAA"})") {
+        return FakeAnswer::json(400, R"({"code":"access_denied"})");
+      }
+      if (step == "token request") {
+        overtake();
+        EXPECT_TRUE(overtaking->wait());
+      }
+      return FakeAnswer::json(200, R"({"data":{"access_token":")" + kTokenA + R"("}})");
+    });
+    site.route("/api/v1/me", [=](const testing::FakeRequest&) {
+      if (step == "user request") {
+        overtake();
+        EXPECT_TRUE(overtaking->wait());
+      }
+      return FakeAnswer::json(200, kMe);
+    });
+    store->during_write = [=] {
+      if (step != "storing") return;
+      const auto attempt = [this] {
+        std::lock_guard lock(account->attempt_mutex);
+        return account->attempt;
+      };
+      const auto before = attempt();
+      overtake();
+      // A newer sign-in moves on at once; a cancel or sign-out waits for the store to finish.
+      if (command == "ov_account_sign_in") {
+        for (int i = 0; i < 10'000 && attempt() == before; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    };
+  }
+
+  std::size_t pushes_before = 0, opened_before = 0;
+  std::shared_ptr<testing::RecordingResponder> overtaking;
+};
+
+TEST_F(OvertakenSignInTest, WhateverOvertakesASignInAtAnyStepOnlyTheNewerActionShows) {
+  const json user_a = {{"email", "ada@example.com"}, {"name", "Ada"}};
+  for (const std::string step : {"device code", "token request", "user request", "storing"}) {
+    for (const std::string command :
+         {"ov_account_cancel", "ov_account_sign_out", "ov_account_sign_in"}) {
+      SCOPED_TRACE(step + " overtaken by " + command);
+      main->evaluated.clear();
+      app.opened_urls.clear();
+      store->secrets.clear();
+      overtaking.reset();
+      store_account_status(*account, initial_account_status(true));
+      const auto logouts = site.requests("/api/v1/logout").size();
+      overtake_at(step, command);
+
+      auto first = call("ov_account_sign_in");
+      ASSERT_TRUE(first.json) << (first.error ? *first.error : "");
+      // A's poll ends after the overtaking began; a newer sign-in may start its own poll later.
+      ASSERT_TRUE(polls_ended());
+      ASSERT_TRUE(overtaking);
+      ASSERT_TRUE(overtaking->wait());
+      ASSERT_TRUE(polls_ended());
+      app.drain();
+      store->during_write = nullptr;
+
+      const auto pushed = pushes(main);
+      const AccountStatus now = account_status_snapshot(*account);
+      // Pages show what the shell holds, and the store agrees with it.
+      ASSERT_FALSE(pushed.empty());
+      EXPECT_EQ(pushed.back(), json::parse(account_status_json(now)));
+      EXPECT_EQ(now.state == "signed_in", stored_token() == kTokenA);
+      // Nothing of attempt A after the overtaking began: no code A, no approval page A, no
+      // signed-in A. Only a cancel or sign-out that came while A's token was being kept waits
+      // for that to end, and then follows it.
+      const bool kept_whole = step == "storing" && command != "ov_account_sign_in";
+      for (std::size_t i = pushes_before; i < pushed.size(); ++i) {
+        EXPECT_NE(pushed[i]["code"], "AAAA") << pushed[i];
+        if (!kept_whole) EXPECT_NE(pushed[i]["user"], user_a) << pushed[i];
+      }
+      for (std::size_t i = opened_before; i < app.opened_urls.size(); ++i) {
+        EXPECT_NE(app.opened_urls[i], kUrlA);
+      }
+      if (step == "device code") {
+        // The overtaken sign-in answers with what the newer action made of it.
+        // (B's poll may have ended B before A's answer came.)
+        auto answered = status_of(first);
+        EXPECT_NE(answered["code"], "AAAA");
+        if (command != "ov_account_sign_in") {
+          ASSERT_TRUE(overtaking->reply);
+          EXPECT_EQ(answered, json::parse(overtaking->reply->json));
+        }
+        EXPECT_EQ(site.requests("/api/v1/device/token").size(),
+                  command == "ov_account_sign_in" ? 1u : 0u)
+            << "only B is polled";
+      } else {
+        EXPECT_EQ(status_of(first)["code"], "AAAA");
+      }
+      if (command == "ov_account_cancel") {
+        EXPECT_EQ(now.state, kept_whole ? "signed_in" : "signed_out");
+      } else if (command == "ov_account_sign_out") {
+        EXPECT_EQ(now.state, "signed_out");
+        EXPECT_EQ(now.reason, std::nullopt);
+      } else {
+        // B was turned down: the last word is B's.
+        EXPECT_EQ(now.reason, "denied");
+        EXPECT_EQ(app.opened_urls.back(), kUrlB);
+      }
+      // A token that reached the shell is either kept (and reported) or ended on the website.
+      const auto logout = site.requests("/api/v1/logout");
+      const bool a_had_token = step == "user request" || step == "storing";
+      if (a_had_token && stored_token() != kTokenA) {
+        ASSERT_GT(logout.size(), logouts);
+        EXPECT_EQ(logout.back().header("Authorization"), "Bearer " + kTokenA);
+      }
+    }
+  }
+}
+
 // ---- cancel, sign-out, status, device page ------------------------------------------------
 
 TEST_F(AccountTest, SignOutForgetsTheTokenAndSaysWhenTheWebsiteWasNotReached) {
@@ -466,6 +640,55 @@ TEST_F(AccountTest, SignOutForgetsTheTokenAndSaysWhenTheWebsiteWasNotReached) {
     EXPECT_EQ(stored_token(), std::nullopt);
     EXPECT_EQ(site.requests().size(), before + (test.logout ? 1 : 0));
   }
+}
+
+TEST_F(AccountTest, ASignOutTheStoreCannotCompleteSaysSoAndChangesNothing) {
+  const std::string head =
+      "The sign-out did not complete: the sign-in could not be removed from this computer's "
+      "credential store (";
+  struct Case {
+    const char* name;
+    std::optional<std::string> open_error;
+    std::optional<std::string> refuse_reads;
+    std::optional<std::string> refuse_removals;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"a locked keyring", std::nullopt, "the keyring is locked", "the keyring is locked",
+       "credential store: the keyring is locked"},
+      {"kept though readable", std::nullopt, std::nullopt, "the item is busy",
+       "credential store: the item is busy"},
+      {"no answer in time", "did not answer in time", std::nullopt, std::nullopt,
+       "credential store: did not answer in time"},
+  };
+  AccountStatus signed_in;
+  signed_in.state = "signed_in";
+  signed_in.user = AccountUser{"ada@example.com", "Ada"};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    main->evaluated.clear();
+    store_token(kToken);
+    store_account_status(*account, signed_in);
+    store->open_error = test.open_error;
+    store->refuse_reads = test.refuse_reads;
+    store->refuse_removals = test.refuse_removals;
+    const auto attempt = account->attempt;
+    const auto requests = site.requests().size();
+    EXPECT_EQ(call("ov_account_sign_out").error, head + test.detail + ").");
+    // Nothing claims a sign-out: no push, the status and the attempt as they were, the token
+    // still stored and still valid on the website.
+    EXPECT_TRUE(pushes(main).empty());
+    EXPECT_EQ(account_status_json(account_status_snapshot(*account)),
+              account_status_json(signed_in));
+    EXPECT_EQ(account->attempt, attempt);
+    EXPECT_EQ(stored_token(), kToken);
+    EXPECT_EQ(site.requests().size(), requests);
+  }
+  store->open_error.reset();
+  store->refuse_reads.reset();
+  store->refuse_removals.reset();
+  EXPECT_EQ(status_of(call("ov_account_sign_out"))["state"], "signed_out");
+  EXPECT_EQ(stored_token(), std::nullopt);
 }
 
 TEST_F(AccountTest, CancelReportsWhetherATokenIsStored) {

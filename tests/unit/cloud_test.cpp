@@ -3,8 +3,10 @@
 #include "account/cloud.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "account/token_store.h"
+#include "platform/posix/sealed_memfd.h"
 #include "unit/account_fixture.h"
 
 namespace ov {
@@ -279,6 +281,84 @@ TEST_F(CloudTest, ARevokingAnswerForgetsTheTokenAndPushesSignedOut) {
       EXPECT_TRUE(pushed.empty());
     }
   }
+}
+
+TEST_F(CloudTest, ARevocationEndsOnlyTheSignInWhoseTokenItUsed) {
+  const std::string revoked =
+      "This computer was signed out on site.test. Sign in again to use your cloud drawings; "
+      "nothing on this computer was lost.";
+  struct Case {
+    const char* name;
+    // What happens while the call is in flight: the token is replaced, removed, or a sign-in
+    // is under way.
+    std::optional<std::string> stored_meanwhile;
+    const char* state_meanwhile;
+    std::optional<std::string> stored_after;
+    bool pushed;
+  };
+  const std::vector<Case> cases{
+      {"nothing meanwhile", kToken, "signed_in", std::nullopt, true},
+      {"a newer sign-in's token", "ovu_newer", "signed_in", "ovu_newer", false},
+      {"signed out meanwhile", std::nullopt, "signed_out", std::nullopt, false},
+      {"a sign-in under way", kToken, "waiting", std::nullopt, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    main->evaluated.clear();
+    store->secrets.clear();
+    store_token(kToken);
+    site.route("/api/v1/sync/a", [&](const testing::FakeRequest&) {
+      store->secrets.clear();
+      if (test.stored_meanwhile) store_token(*test.stored_meanwhile);
+      AccountStatus now;
+      now.state = test.state_meanwhile;
+      store_account_status(*account, now);
+      return FakeAnswer::json(401, R"({"code":"token_revoked"})");
+    });
+    EXPECT_EQ(frame_of(cloud({{"x-ov-path", "/api/v1/sync/a"}})).status, 401);
+    EXPECT_EQ(stored_token(), test.stored_after);
+    auto pushed = pushes(main);
+    if (test.pushed) {
+      ASSERT_EQ(pushed.size(), 1u);
+      EXPECT_EQ(
+          pushed[0],
+          status_json({{"state", "signed_out"}, {"reason", "revoked"}, {"message", revoked}}));
+    } else {
+      EXPECT_TRUE(pushed.empty());
+      EXPECT_EQ(account_status_snapshot(*account).state, test.state_meanwhile);
+    }
+  }
+}
+
+TEST_F(CloudTest, TheFrameIsOneSealedMemoryFileWrittenAsTheAnswerArrives) {
+  store_token(kToken);
+  std::string body(300'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  site.queue("/api/v1/sync/big", {FakeAnswer::of(200, body, {{"Content-Type", "a/b"}})});
+  auto responder = std::make_shared<RecordingResponder>();
+  testing::dispatch_and_wait(
+      app, testing::bytes_call("ov_cloud_request", {}, {{"x-ov-path", "/api/v1/sync/big"}}, main,
+                               responder));
+  ASSERT_TRUE(responder->reply);
+  const Reply& reply = *responder->reply;
+  ASSERT_EQ(reply.kind, Reply::Kind::File);
+  ASSERT_TRUE(reply.file && *reply.file);
+  const std::string block = R"({"content-type":"a/b"})";
+  const std::uint64_t size = 6 + block.size() + body.size();
+  EXPECT_EQ(sealed_memfd_fault(reply.file->get(), size), std::nullopt);
+  // Handed on as it is, not copied into another one.
+  std::uint64_t shared_size = 0;
+  auto shared = sealed_memfd_from_file(reply.file->get(), shared_size);
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(shared_size, size);
+  struct stat mine {
+  }, theirs{};
+  ASSERT_EQ(fstat(reply.file->get(), &mine), 0);
+  ASSERT_EQ(fstat(shared->get(), &theirs), 0);
+  EXPECT_EQ(mine.st_ino, theirs.st_ino);
+  auto frame = frame_of(testing::CallAnswer{true, true, 1, {}, *reply_bytes(reply), {}});
+  EXPECT_EQ(frame.headers, block);
+  EXPECT_EQ(frame.body, body);
 }
 
 TEST_F(CloudTest, NoAnswerOrAnUnreadableBodyIsANetworkError) {

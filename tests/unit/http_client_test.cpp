@@ -256,6 +256,123 @@ TEST_F(HttpClientTest, RoomInFrontOfADeclaredBodyIsAllocatedOnce) {
   EXPECT_EQ(answer->body.size(), 23u);
 }
 
+TEST_F(HttpClientTest, ThePathGoesOutExactlyAsGiven) {
+  auto c = client();
+  for (const std::string target :
+       {"/echo/./a", "/echo/../echo/b", "/echo/a/./../b?q=./x", "/echo//x/.", "/echo/%2e/y"}) {
+    auto echo = body_json(get(*c, url(target)));
+    EXPECT_EQ(echo["request_line"], "GET " + target + " HTTP/1.1");
+  }
+}
+
+TEST_F(HttpClientTest, HeaderValuesOfOnlyBlanksGoOutAsTheEmptyValue) {
+  // The header lines as the server received them, each name once.
+  struct Case {
+    std::string value;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"", "X-Value:"},     {" ", "X-Value:"},   {"   ", "X-Value:"},       {"\t", "X-Value:"},
+      {" \t ", "X-Value:"}, {"a", "X-Value: a"}, {" a\t", "X-Value:  a\t"}, {"a b", "X-Value: a b"},
+  };
+  auto c = client();
+  for (const auto& test : cases) {
+    SCOPED_TRACE("[" + test.value + "]");
+    Request request;
+    request.method = "POST";
+    request.url = url("/echo");
+    request.headers = {{"X-Value", test.value}, {"Content-Type", test.value}};
+    auto answer = c->send(request);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    auto echo = body_json(*answer);
+    std::vector<std::string> lines;
+    for (const auto& line : echo["raw_headers"]) {
+      std::string text = line;
+      if (text.starts_with("X-Value") || text.starts_with("Content-Type")) lines.push_back(text);
+    }
+    std::string type_line = "Content-Type" + test.line.substr(7);
+    EXPECT_EQ(lines, (std::vector<std::string>{test.line, type_line}));
+  }
+}
+
+// Keeps what a body sink is given.
+struct KeptBody final : BodySink {
+  Status begin(const ResponseHead& head, std::optional<std::uint64_t> declared) override {
+    begun.push_back({head.status, declared});
+    if (refuse_begin) return fail(*refuse_begin);
+    return ok_status();
+  }
+  Status write(const std::uint8_t* data, std::size_t size) override {
+    if (refuse_after && bytes.size() + size > *refuse_after) return fail("no room left");
+    bytes.insert(bytes.end(), data, data + size);
+    return ok_status();
+  }
+  std::vector<std::pair<int, std::optional<std::uint64_t>>> begun;
+  Bytes bytes;
+  std::optional<std::string> refuse_begin;
+  std::optional<std::size_t> refuse_after;
+};
+
+TEST_F(HttpClientTest, ABodySinkTakesTheBodyAsItArrivesWithinTheLimit) {
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> declared;
+    std::size_t kept;
+    std::optional<std::string> body_error;
+  };
+  const std::vector<Case> cases{
+      {"/bytes/300000", std::nullopt, 300000, 300000, std::nullopt},
+      {"/bytes/300000?chunked=1", std::nullopt, std::nullopt, 300000, std::nullopt},
+      {"/status/204", std::nullopt, std::nullopt, 0, std::nullopt},
+      {"/bytes/300000?chunked=1", 100000, std::nullopt, 100000,
+       "the answer's body is longer than 100000 bytes"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.path);
+    // A client each: the stand-in's 204 carries bytes that would spoil a kept connection.
+    auto c = client();
+    KeptBody sink;
+    Request request;
+    request.url = url(test.path);
+    request.body_limit = test.limit;
+    request.body_sink = &sink;
+    auto answer = c->send(request);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer->body.empty());
+    ASSERT_EQ(sink.begun.size(), 1u);
+    EXPECT_EQ(sink.begun[0].first, answer->status());
+    EXPECT_EQ(sink.begun[0].second, test.declared);
+    EXPECT_LE(sink.bytes.size(), test.kept);
+    if (!test.body_error) {
+      ASSERT_EQ(sink.bytes.size(), test.kept);
+      bool same = true;
+      for (std::size_t i = 0; i < sink.bytes.size(); ++i) {
+        same = same && sink.bytes[i] == pattern_byte(i);
+      }
+      EXPECT_TRUE(same);
+    }
+    EXPECT_EQ(answer->body_error, test.body_error);
+  }
+
+  // A sink that cannot take the bytes ends the call, with its own words.
+  auto c = client();
+  KeptBody refusing;
+  refusing.refuse_after = 1000;
+  Request request;
+  request.url = url("/bytes/300000");
+  request.body_sink = &refusing;
+  auto answer = c->send(request);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->body_error, "no room left");
+  KeptBody no_start;
+  no_start.refuse_begin = "no memory file";
+  request.body_sink = &no_start;
+  answer = c->send(request);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->body_error, "no memory file");
+}
+
 TEST_F(HttpClientTest, NoAnswerIsAnErrorAndACutBodyIsABodyError) {
   auto c = client();
   for (const char* path : {"/garbage", "/hangup"}) {

@@ -91,6 +91,7 @@ struct Transfer {
   bool interim = false;
   std::optional<std::uint64_t> content_length;
   bool body_begun = false;
+  std::uint64_t received = 0;
   std::optional<std::string> abort_reason;
 
   void start_answer() {
@@ -98,6 +99,7 @@ struct Transfer {
     head_complete = false;
     content_length.reset();
     body_begun = false;
+    received = 0;
   }
 
   std::string too_long() const {
@@ -108,12 +110,17 @@ struct Transfer {
   // that ended without body bytes (HEAD, 204, 304), whose declared length is no promise.
   bool begin_body(bool with_bytes) {
     body_begun = true;
-    std::size_t room = request->body_room ? request->body_room(response.head) : 0;
     if (!with_bytes) content_length.reset();
     if (content_length && *content_length > limit) {
       abort_reason = too_long();
       return false;
     }
+    if (request->body_sink) {
+      auto begun = request->body_sink->begin(response.head, content_length);
+      if (!begun) abort_reason = begun.error();
+      return begun.ok();
+    }
+    std::size_t room = request->body_room ? request->body_room(response.head) : 0;
     std::size_t expected =
         content_length ? static_cast<std::size_t>(*content_length) : (with_bytes ? kFirstChunk : 0);
     response.body.reserve(room + expected);
@@ -170,11 +177,20 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t.body_begun && !t.begin_body(true)) return CURL_WRITEFUNC_ERROR;
-  auto& body = t.response.body;
-  if (body.size() - t.response.body_offset + n > t.limit) {
+  if (n > t.limit - t.received) {
     t.abort_reason = t.too_long();
     return CURL_WRITEFUNC_ERROR;
   }
+  t.received += n;
+  if (t.request->body_sink) {
+    auto written = t.request->body_sink->write(reinterpret_cast<std::uint8_t*>(data), n);
+    if (!written) {
+      t.abort_reason = written.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+  auto& body = t.response.body;
   if (body.capacity() - body.size() < n) {
     body.reserve(std::max(body.size() + n, body.capacity() * 2));
   }
@@ -258,8 +274,10 @@ class CurlClient final : public Client {
     } headers;
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
-      // "Name;" is curl's form for a header with an empty value ("Name:" would remove it).
-      if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) {
+      // "Name;" is curl's form for a header with an empty value: "Name:" followed by nothing
+      // but blanks would remove the header instead. Blanks around a value are not part of it
+      // on the wire, so a value of only blanks is sent as the empty value it stands for.
+      if (!headers.add(trim_ows(value).empty() ? name + ";" : name + ": " + value)) {
         return fail("out of memory");
       }
       if (equals_ascii_nocase(name, "content-type")) has_content_type = true;
@@ -269,6 +287,8 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // The path goes out as given: "." and ".." segments are not resolved away.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.time_limit.count()));

@@ -63,6 +63,17 @@ struct ResponseHead {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Takes an answer's body as it arrives, in place of `Response::body`.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once the head is known, before the first byte (also for an answer without a body): the
+  // length the answer declares, when it does. An error ends the call, its text as the
+  // answer's `body_error`.
+  virtual Status begin(const ResponseHead& head, std::optional<std::uint64_t> declared) = 0;
+  virtual Status write(const std::uint8_t* data, std::size_t size) = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -75,6 +86,9 @@ struct Request {
   // in `Response::body`. With a declared Content-Length the buffer is allocated once, at its
   // final size.
   std::function<std::size_t(const ResponseHead&)> body_room;
+  // When set, the body goes there as it arrives (the limit holds all the same) and
+  // `Response::body` stays empty; `body_room` is not asked. Must outlive `send`.
+  BodySink* body_sink = nullptr;
 };
 
 struct Response {

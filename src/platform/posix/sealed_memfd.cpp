@@ -126,6 +126,16 @@ Result<UniqueFd> sealed_memfd_from_bytes(const std::uint8_t* data, std::size_t s
 }
 
 Result<UniqueFd> sealed_memfd_from_file(int source, std::uint64_t& size) {
+  // One sealed against every change already is handed on as it is: no copy could differ.
+  if (int seals = ::fcntl(source, F_GET_SEALS);
+      seals >= 0 && (seals & required_seals()) == required_seals()) {
+    struct stat info {};
+    if (::fstat(source, &info) != 0) return system_error("reading", errno);
+    UniqueFd shared(::fcntl(source, F_DUPFD_CLOEXEC, 0));
+    if (!shared) return system_error("reading", errno);
+    size = static_cast<std::uint64_t>(info.st_size);
+    return shared;
+  }
   auto fd = new_memfd();
   if (!fd) return fd;
   struct stat info {};

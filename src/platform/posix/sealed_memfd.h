@@ -23,7 +23,8 @@ Result<UniqueFd> sealed_memfd_from_bytes(const std::uint8_t* data, std::size_t s
 // A sealed memory file holding the content of the regular file `source` from its start to its
 // end, copied by the kernel (no stop in this process's memory) or, for a file the kernel will
 // not copy, by ordinary reads; `size` receives its length. A file that goes on more than 64 MiB
-// past the size it states (files the kernel makes as they are read may state 0) is refused.
+// past the size it states (files the kernel makes as they are read may state 0) is refused. A
+// `source` that is a sealed memory file itself is shared, not copied.
 Result<UniqueFd> sealed_memfd_from_file(int source, std::uint64_t& size);
 
 // Nothing when `fd` is a memory file carrying every required seal and exactly `size` bytes;

@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,11 +27,38 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
-// Cancels a store call that has not finished in time, so a prompt nobody answers (or a
-// service that never replies) cannot hold the caller for ever.
-class Deadline {
+// Whether the store answered its last call. A store that let a call run out of time is given
+// only a short while on the next calls, until it answers again: one that hangs (a stopped
+// daemon) then holds each caller for moments, not for the whole limit over and over.
+class Responsiveness {
  public:
-  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+  Responsiveness(std::chrono::milliseconds limit, std::chrono::milliseconds recheck)
+      : limit_(limit), recheck_(std::min(limit, recheck)) {}
+
+  std::chrono::milliseconds next_limit() const { return unanswered_ ? recheck_ : limit_; }
+  void timed_out() { unanswered_ = true; }
+  void answered() { unanswered_ = false; }
+
+ private:
+  const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds recheck_;
+  std::atomic<bool> unanswered_{false};
+};
+
+constexpr const char* kNoAnswer = "did not answer in time";
+
+// One store call: cancelled when it has not finished in time, so a prompt nobody answers (or a
+// service that never replies) cannot hold the caller for ever. Tells the store's
+// responsiveness how it went.
+class StoreCall {
+ public:
+  // `asks_the_store`: false for a call that may be answered from what libsecret already
+  // holds, which then says nothing about whether the store answers.
+  explicit StoreCall(Responsiveness& responsiveness, bool asks_the_store = true)
+      : responsiveness_(responsiveness),
+        asks_the_store_(asks_the_store),
+        cancellable_(g_cancellable_new()) {
+    const auto limit = responsiveness_.next_limit();
     watcher_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
       if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
@@ -37,21 +66,41 @@ class Deadline {
       }
     });
   }
-  ~Deadline() {
+  ~StoreCall() {
     {
       std::lock_guard lock(mutex_);
       done_ = true;
     }
     finished_.notify_all();
     watcher_.join();
+    if (timed_out()) {
+      responsiveness_.timed_out();
+    } else if (asks_the_store_) {
+      responsiveness_.answered();
+    }
     g_object_unref(cancellable_);
   }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  StoreCall(const StoreCall&) = delete;
+  StoreCall& operator=(const StoreCall&) = delete;
 
   GCancellable* cancellable() const { return cancellable_; }
+  bool timed_out() const { return g_cancellable_is_cancelled(cancellable_); }
+
+  // The text of a failure; takes the error.
+  std::string failure(GError* error) const {
+    std::string text;
+    if (timed_out()) {
+      text = kNoAnswer;
+    } else {
+      text = error && error->message ? error->message : "the credential store failed";
+    }
+    if (error) g_error_free(error);
+    return text;
+  }
 
  private:
+  Responsiveness& responsiveness_;
+  const bool asks_the_store_;
   GCancellable* cancellable_;
   std::mutex mutex_;
   std::condition_variable finished_;
@@ -59,41 +108,42 @@ class Deadline {
   std::thread watcher_;
 };
 
-std::string error_text(GError* error, const Deadline& deadline) {
-  std::string text;
-  if (g_cancellable_is_cancelled(deadline.cancellable())) {
-    text = "the credential store did not answer in time";
-  } else {
-    text = error && error->message ? error->message : "the credential store failed";
-  }
-  if (error) g_error_free(error);
-  return text;
-}
-
 struct ItemList {
   GList* items = nullptr;
   ~ItemList() { g_list_free_full(items, g_object_unref); }
 };
 
+struct CollectionRef {
+  SecretCollection* collection = nullptr;
+  ~CollectionRef() {
+    if (collection) g_object_unref(collection);
+  }
+};
+
 class SecretServiceEntry final : public CredentialEntry {
  public:
   SecretServiceEntry(SecretService* service, std::string service_name, std::string user,
-                     std::chrono::milliseconds deadline)
+                     std::shared_ptr<Responsiveness> responsiveness)
       : service_(service),
         service_name_(std::move(service_name)),
         user_(std::move(user)),
-        deadline_(deadline) {}
+        responsiveness_(std::move(responsiveness)) {}
   ~SecretServiceEntry() override { g_object_unref(service_); }
 
-  Result<std::string> secret() override {
-    Deadline deadline(deadline_);
-    auto attributes = attribute_table();
+  // Reading, writing and deleting all happen in the default collection, so an item of the
+  // same names in another collection can never stand in for the one written last.
+  Result<std::optional<std::string>> secret() override {
+    StoreCall call(*responsiveness_);
     GError* error = nullptr;
-    ItemList found{secret_service_search_sync(
-        service_, credential_schema(), attributes.get(),
+    CollectionRef held{default_collection(call, &error)};
+    if (error) return fail(call.failure(error));
+    if (!held.collection) return std::optional<std::string>();
+    auto attributes = attribute_table();
+    ItemList found{secret_collection_search_sync(
+        held.collection, credential_schema(), attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-        deadline.cancellable(), &error)};
-    if (error) return fail(error_text(error, deadline));
+        call.cancellable(), &error)};
+    if (error) return fail(call.failure(error));
     bool locked = false;
     for (GList* it = found.items; it; it = it->next) {
       auto* item = static_cast<SecretItem*>(it->data);
@@ -106,47 +156,46 @@ class SecretServiceEntry final : public CredentialEntry {
         const gchar* data = secret_value_get(value, &length);
         std::string secret(data ? data : "", data ? length : 0);
         secret_value_unref(value);
-        return secret;
+        return std::optional<std::string>(std::move(secret));
       }
     }
-    return fail(locked ? "the keyring is locked" : "no credential is stored");
+    if (locked) return fail("the keyring is locked");
+    return std::optional<std::string>();
   }
 
   Status set_secret(std::string_view secret) override {
-    Deadline deadline(deadline_);
+    StoreCall call(*responsiveness_);
     GError* error = nullptr;
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT,
-                                         SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
-    if (error) return fail(error_text(error, deadline));
-    if (!collection) return fail("the credential store has no default keyring");
+    CollectionRef held{default_collection(call, &error)};
+    if (error) return fail(call.failure(error));
+    if (!held.collection) return fail("the credential store has no default keyring");
     // Unlocking would ask the person for a password; the caller reports the refusal instead.
-    if (secret_collection_get_locked(collection)) {
-      g_object_unref(collection);
-      return fail("the keyring is locked");
-    }
+    if (secret_collection_get_locked(held.collection)) return fail("the keyring is locked");
     auto attributes = attribute_table();
     const std::string label = user_ + "." + service_name_;
     SecretValue* value =
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    SecretItem* item =
-        secret_item_create_sync(collection, credential_schema(), attributes.get(), label.c_str(),
-                                value, SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), &error);
+    SecretItem* item = secret_item_create_sync(
+        held.collection, credential_schema(), attributes.get(), label.c_str(), value,
+        SECRET_ITEM_CREATE_REPLACE, call.cancellable(), &error);
     secret_value_unref(value);
-    g_object_unref(collection);
     if (item) g_object_unref(item);
-    if (error || !item) return fail(error_text(error, deadline));
+    if (error || !item) return fail(call.failure(error));
     return ok_status();
   }
 
-  Status remove() override {
-    Deadline deadline(deadline_);
-    auto attributes = attribute_table();
+  Result<bool> remove() override {
+    StoreCall call(*responsiveness_);
     GError* error = nullptr;
-    ItemList found{secret_service_search_sync(service_, credential_schema(), attributes.get(),
-                                              SECRET_SEARCH_ALL, deadline.cancellable(), &error)};
-    if (error) return fail(error_text(error, deadline));
-    if (!found.items) return fail("no credential is stored");
+    CollectionRef held{default_collection(call, &error)};
+    if (error) return fail(call.failure(error));
+    if (!held.collection) return false;
+    auto attributes = attribute_table();
+    ItemList found{secret_collection_search_sync(held.collection, credential_schema(),
+                                                 attributes.get(), SECRET_SEARCH_ALL,
+                                                 call.cancellable(), &error)};
+    if (error) return fail(call.failure(error));
+    if (!found.items) return false;
     std::optional<std::string> failure;
     for (GList* it = found.items; it; it = it->next) {
       auto* item = static_cast<SecretItem*>(it->data);
@@ -154,13 +203,13 @@ class SecretServiceEntry final : public CredentialEntry {
         failure = "the keyring is locked";
         continue;
       }
-      if (!secret_item_delete_sync(item, deadline.cancellable(), &error)) {
-        failure = error_text(error, deadline);
+      if (!secret_item_delete_sync(item, call.cancellable(), &error)) {
+        failure = call.failure(error);
         error = nullptr;
       }
     }
     if (failure) return fail(*failure);
-    return ok_status();
+    return true;
   }
 
  private:
@@ -175,39 +224,54 @@ class SecretServiceEntry final : public CredentialEntry {
     return std::unique_ptr<GHashTable, TableDeleter>(table);
   }
 
+  // Null (and no error) when no collection carries the default alias.
+  SecretCollection* default_collection(const StoreCall& call, GError** error) const {
+    return secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT,
+                                            SECRET_COLLECTION_NONE, call.cancellable(), error);
+  }
+
   SecretService* service_;
   std::string service_name_;
   std::string user_;
-  std::chrono::milliseconds deadline_;
+  std::shared_ptr<Responsiveness> responsiveness_;
 };
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  SecretServiceStore(std::chrono::milliseconds limit, std::chrono::milliseconds recheck)
+      : responsiveness_(std::make_shared<Responsiveness>(limit, recheck)) {}
 
-  std::unique_ptr<CredentialEntry> open(const std::string& service,
-                                        const std::string& user) override {
+  Result<std::unique_ptr<CredentialEntry>> open(const std::string& service,
+                                                const std::string& user) override {
+    using Entry = std::unique_ptr<CredentialEntry>;
     if (service.empty() || user.empty() || !is_valid_utf8(service) || !is_valid_utf8(user) ||
         service.find('\0') != std::string::npos || user.find('\0') != std::string::npos) {
-      return nullptr;
+      return Entry();
     }
-    Deadline deadline(deadline_);
+    // The service object is made once and kept by libsecret.
+    StoreCall call(*responsiveness_, false);
     GError* error = nullptr;
     SecretService* proxy =
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &error);
+    if (call.timed_out()) {
+      if (proxy) g_object_unref(proxy);
+      return fail(call.failure(error));
+    }
+    // Anything else means nobody serves secrets on the session bus.
     if (error) g_error_free(error);
-    if (!proxy) return nullptr;
-    return std::make_unique<SecretServiceEntry>(proxy, service, user, deadline_);
+    if (!proxy) return Entry();
+    return Entry(std::make_unique<SecretServiceEntry>(proxy, service, user, responsiveness_));
   }
 
  private:
-  std::chrono::milliseconds deadline_;
+  std::shared_ptr<Responsiveness> responsiveness_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds deadline) {
-  return std::make_shared<SecretServiceStore>(deadline);
+std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds limit,
+                                                           std::chrono::milliseconds recheck) {
+  return std::make_shared<SecretServiceStore>(limit, recheck);
 }
 
 }  // namespace ov

@@ -9,8 +9,10 @@
 namespace ov {
 
 // An item per entry with the attributes `service` and `user` and the label "<user>.<service>",
-// in the default collection. Every call gives up after `deadline`.
+// in the default collection. Every call gives up after `limit`; after a call that ran out of
+// time, the next calls get only `recheck` until the store answers again.
 std::shared_ptr<CredentialStore> make_secret_service_store(
-    std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    std::chrono::milliseconds limit = std::chrono::seconds(20),
+    std::chrono::milliseconds recheck = std::chrono::seconds(2));
 
 }  // namespace ov
