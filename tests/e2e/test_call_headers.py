@@ -137,6 +137,9 @@ class CallHeaderTest(AccountTestCase):
         row(refused(), method="POST", body="abc", contentType="text/\u0100")
         row(ok, ("POST", "abc", "image/png"), method="POST", body="abc",
             contentType=" image/png")  # sent as given; the site reads the value without blanks
+        # Blanks alone are a usable value too: the empty one goes out.
+        row(ok, ("POST", "abc", ""), method="POST", body="abc", contentType="   ")
+        row(ok, ("POST", "abc", ""), method="POST", body="abc", contentType="\t")
         row(ok, ("POST", "abc", "application/octet-stream"), method="POST", body="abc",
             contentType="image/\u00e9")  # not usable: the default
         script = """
