@@ -4,7 +4,6 @@ reached through a CONNECT proxy on loopback that tunnels to a stand-in of the ac
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 
@@ -41,11 +40,19 @@ class AccountTestCase(BoardTestCase):
         self.keyring = None
 
     def start_account(self, shell_json=None, keyring=True, env=None, proxy=True):
+        box = self.sandbox("account", shell_json)
+        self.add_board(box)
+        self.reach_stand_ins(box, keyring, env, proxy)
+        shell = self.start(box)
+        shell.wait_window("account ready")
+        self.box = box
+        return shell
+
+    def reach_stand_ins(self, box, keyring=True, env=None, proxy=True):
+        """Starts the private keyring and gives the sandbox's shell it, trust in the stand-in
+        website's certificate and, with `proxy`, the CONNECT proxy as its only proxy."""
         self.keyring = SecretService(keyring=keyring)
         self.addCleanup(self.keyring.stop)
-        box = self.sandbox("account", shell_json)
-        shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), box.app)
-        self.write_board_config(box)
         extra = {**self.keyring.env(), "SSL_CERT_FILE": self.website.ca_file}
         for name in ("ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                      "http_proxy", "NO_PROXY", "no_proxy"):
@@ -60,10 +67,6 @@ class AccountTestCase(BoardTestCase):
             return {k: v for k, v in merged.items() if v is not None}
 
         box.env = env_of
-        shell = self.start(box)
-        shell.wait_window("account ready")
-        self.box = box
-        return shell
 
     # ---- the page in the main window ------------------------------------------------------
 

@@ -706,3 +706,25 @@ class BoardTestCase(ManagedShellTestCase):
         """Points the sandbox's pages at this test's generation of the board."""
         with open(os.path.join(box.app, "board-config.js"), "w") as f:
             f.write(self.board.config_script())
+
+    def add_board(self, box, page=None):
+        """Gives the sandbox the board's script and this test's generation of it. `page`, a page
+        of the app folder that does not load the board itself (an example's), is made to take
+        the board's scripts as the main window's page."""
+        shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), box.app)
+        self.write_board_config(box)
+        if page is None:
+            return
+        path = os.path.join(box.app, page)
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("</body>", '<script src="board-config.js"></script>\n'
+                                 '<script src="board.js"></script>\n'
+                                 "<script>boardLoop('main')</script>\n</body>"))
+
+    def run_in(self, who, script):
+        """Runs a script in a page and returns its value; fails the test when it throws."""
+        result = self.board.run(who, script)
+        self.assertTrue(result["ok"], f"{who}: {script}: {result}")
+        return result["value"]

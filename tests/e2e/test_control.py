@@ -37,28 +37,11 @@ def post(port, path, message, token, headers=None, timeout=60):
 
 
 class ControlServerTest(BoardTestCase):
-    def run_in(self, who, script):
-        result = self.board.run(who, script)
-        self.assertTrue(result["ok"], f"{who}: {script}: {result}")
-        return result["value"]
-
-    def with_board(self, box):
-        self.write_board_config(box)
-
     def example_hub(self):
         """The suite example, with the test's command board added to its hub page."""
         box = self.sandbox(os.path.abspath(EXAMPLE), {"app": "veltrim", "suite": True,
                                                       "name": "Tessaly Suite"})
-        shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), box.app)
-        self.with_board(box)
-        index = os.path.join(box.app, "index.html")
-        with open(index) as f:
-            page = f.read()
-        page = page.replace("</body>", '<script src="board-config.js"></script>\n'
-                            '<script src="board.js"></script>\n'
-                            "<script>boardLoop('main')</script>\n</body>")
-        with open(index, "w") as f:
-            f.write(page)
+        self.add_board(box, "index.html")
         shell = self.start(box)
         shell.wait_window("Tessaly Suite")
         return shell
@@ -136,7 +119,7 @@ class ControlServerTest(BoardTestCase):
         """A hub page whose listener answers every message with its method and caller, and
         keeps the methods it saw; returns the running server's (port, token)."""
         box = self.sandbox("suite", {"suite": True})
-        self.with_board(box)
+        self.write_board_config(box)
         shell = self.start(box)
         shell.wait_window("hub ready")
         server = self.run_in("main", """
@@ -199,7 +182,7 @@ class ControlServerTest(BoardTestCase):
 
     def test_a_hub_page_without_a_listener_and_a_page_that_tries_to_catch_replies(self):
         box = self.sandbox("suite", {"suite": True})
-        self.with_board(box)
+        self.write_board_config(box)
         shell = self.start(box)
         shell.wait_window("hub ready")
         server = self.run_in("main", "return await api.control.start()")

@@ -8,22 +8,13 @@ the copied example gets the board's script, which runs the test's scripts in its
 
 import json
 import os
-import shutil
-import sys
 import unittest
 
+from account_base import AccountTestCase
 from harness import HERE, BoardTestCase, ShellTestCase, run_program, wait_until
-
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from account_site import AccountWebsite  # noqa: E402
-from connect_proxy import ConnectProxy  # noqa: E402
-from secret_service import SecretService  # noqa: E402
 
 EXAMPLES = os.path.join(HERE, "..", "..", "examples")
 EXAMPLE = os.path.join(EXAMPLES, "drawing", "app")
-SITE = os.environ.get("OV_ACCOUNT_SITE", "https://orvane.com")
-HOST = SITE[len("https://"):]
-TOKEN_PREFIX = os.environ.get("OV_ACCOUNT_TOKEN_PREFIX", "ovu_")
 NOT_A_DRAWING = "This file is not a Tessaly drawing."
 
 
@@ -69,22 +60,12 @@ class ExampleTestCase(BoardTestCase):
         with open(os.path.join(EXAMPLES, example, "shell.json")) as f:
             shell_json = f.read()
         box = self.sandbox(os.path.abspath(os.path.join(EXAMPLES, example, "app")), shell_json)
-        shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), box.app)
-        self.write_board_config(box)
-        index = os.path.join(box.app, "index.html")
-        with open(index) as f:
-            page = f.read()
-        with open(index, "w") as f:
-            f.write(page.replace("</body>", '<script src="board-config.js"></script>'
-                                 '<script src="board.js"></script>'
-                                 "<script>boardLoop('main')</script>\n</body>"))
+        self.add_board(box, "index.html")
         return box
 
     def page(self, script, who="main"):
         """The value of a script run in a page; fails the test when it throws."""
-        result = self.board.run(who, script)
-        self.assertTrue(result["ok"], f"{script}: {result}")
-        return result["value"]
+        return self.run_in(who, script)
 
     def wait_page(self, script, expected, what, who="main"):
         seen = []
@@ -156,29 +137,16 @@ class DrawingExampleFinishTest(ExampleTestCase):
                              ["Untitled — Tessaly Drawing", 0], name)
 
 
-class DrawingAccountTest(ExampleTestCase):
+class DrawingAccountTest(ExampleTestCase, AccountTestCase):
     """The drawing example signed in to a stand-in of the account website (reached through a
     CONNECT proxy, its certificate trusted through SSL_CERT_FILE) with a private keyring."""
 
     def start_signed_out(self):
-        website = AccountWebsite(HOST, TOKEN_PREFIX)
-        self.addCleanup(website.close)
-        proxy = ConnectProxy({f"{HOST}:443": ("127.0.0.1", website.site.port)})
-        self.addCleanup(proxy.close)
-        keyring = SecretService()
-        self.addCleanup(keyring.stop)
         box = self.example_box("drawing")
-        base_env = box.env
-        extra = {**keyring.env(), "SSL_CERT_FILE": website.ca_file, "HTTPS_PROXY": proxy.url}
-
-        def env(display):
-            merged = {k: v for k, v in base_env(display).items()
-                      if k.lower() not in ("all_proxy", "https_proxy", "http_proxy", "no_proxy")}
-            return {**merged, **extra}
-        box.env = env
+        self.reach_stand_ins(box)
         shell = self.start(box)
         shell.wait_window("Untitled — Tessaly Drawing")
-        return website, shell
+        return self.website, shell
 
     def test_the_account_button_says_who_is_signed_in(self):
         website, _ = self.start_signed_out()

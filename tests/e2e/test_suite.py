@@ -37,12 +37,6 @@ class SuiteTestCase(BoardTestCase):
 
     # ---- pages ---------------------------------------------------------------------------
 
-    def run_in(self, who, script):
-        """Runs a script in a page and returns its value; fails the test when it throws."""
-        result = self.board.run(who, script)
-        self.assertTrue(result["ok"], f"{who}: {script}: {result}")
-        return result["value"]
-
     def refusal(self, who, script):
         """Runs a script that must throw and returns the error's {error, code}."""
         result = self.board.run(who, script)

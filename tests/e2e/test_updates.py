@@ -85,8 +85,7 @@ class UpdatesTest(BoardTestCase):
         updates = {"endpoint": endpoint or self.site.url + FEED,
                    "pubkey": self.keys.public_key("good"), "auto": auto}
         box = self.sandbox("updates", {"updates": updates})
-        shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), os.path.join(box.app, "board.js"))
-        self.write_board_config(box)
+        self.add_board(box)
         if saved is not None:
             folder = os.path.join(box.data_home, "com.orvane.desktop")
             os.makedirs(folder, exist_ok=True)
@@ -242,8 +241,7 @@ class UpdatesTest(BoardTestCase):
     def test_without_a_feed_the_check_is_off(self):
         box = self.sandbox("updates", {"updates": {"endpoint": "http://plain.example/feed",
                                                    "pubkey": "k", "auto": True}})
-        shutil.copy(os.path.join(HERE, "apps", "suite", "board.js"), os.path.join(box.app, "board.js"))
-        self.write_board_config(box)
+        self.add_board(box)
         shell = self.start(box)
         shell.wait_window("updates ready")
         self.assertEqual(self.collector.wait("status"),
