@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from account_site import AccountWebsite  # noqa: E402
 from file_io import MIB, by_name, named_tree  # noqa: E402
 from https_site import Answer  # noqa: E402
-from page_bench import PageBench  # noqa: E402
+from page_bench import PageBench, print_times, rounds, times_by_op  # noqa: E402
 from secret_service import SecretService  # noqa: E402
 
 TIME_RATIO_TARGET = 1.5
@@ -172,15 +172,9 @@ class Bench(PageBench):
             process.wait(10)
 
     def timing(self):
-        steps = []
-        for run in range(self.options.runs):
-            order = ["cloud", "readFile"] if run % 2 == 0 else ["readFile", "cloud"]
-            steps += [{"op": op, "run": run} for op in order]
-        times, _, _ = self.run_page(steps)
-        for t in times:
-            if t["length"] != self.size:
-                raise RuntimeError(f"{t['op']} gave {t['length']} bytes, not {self.size}")
-        return {op: [t["ms"] for t in times if t["op"] == op] for op in ("cloud", "readFile")}
+        ops = ["cloud", "readFile"]
+        times, _, _ = self.run_page(rounds(ops, self.options.runs))
+        return times_by_op(times, ops, self.size)
 
     def memory(self, op):
         _, sampler, hwm = self.run_page([{"op": op, "run": 0}])
@@ -235,17 +229,14 @@ def main():
     size_mib = options.size_mib
     print(f"body size {size_mib} MiB, {options.runs} runs of each, side by side in one run "
           f"(curl {options.runs} times before and after)")
-    print(f"{'call':<16}{'median':>10}{'min':>10}{'max':>10}{'MiB/s':>10}")
     names = {"cloud": "cloud.request", "readFile": "readFile", "curl": "curl (floor)"}
-    for op, values in {**by_op, "curl": floor}.items():
-        median = statistics.median(values)
-        print(f"{names[op]:<16}{median:>7.0f} ms{min(values):>7.0f} ms{max(values):>7.0f} ms"
-              f"{size_mib / (median / 1000):>10.0f}")
-    ratio = statistics.median(by_op["cloud"]) / statistics.median(by_op["readFile"])
+    medians = print_times({names[op]: values for op, values in {**by_op, "curl": floor}.items()},
+                          size_mib, "call", 16)
+    ratio = medians["cloud.request"] / medians["readFile"]
     verdict = "meets" if ratio <= TIME_RATIO_TARGET else "misses"
     print(f"cloud.request / readFile: {ratio:.2f} ({verdict} the target of {TIME_RATIO_TARGET})")
 
-    print(f"cloud.request / curl: {statistics.median(by_op['cloud']) / statistics.median(floor):.2f}")
+    print(f"cloud.request / curl: {medians['cloud.request'] / medians['curl (floor)']:.2f}")
 
     mib = lambda kib: kib / 1024  # noqa: E731
     print()

@@ -22,10 +22,9 @@ import argparse
 import hashlib
 import os
 import shutil
-import statistics
 import time
 
-from page_bench import PageBench
+from page_bench import PageBench, print_times, rounds, times_by_op
 from proc_tree import descendants, status_field_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -198,19 +197,15 @@ class Bench(PageBench):
 
     def timing(self, program, ops, with_floor):
         """Rounds of the ops in turns (each round starts with another one), in one run."""
-        steps = []
-        for run in range(self.options.runs):
-            turn = ops[run % len(ops):] + ops[:run % len(ops)]
-            if with_floor:
-                turn = turn[:run % len(turn)] + ["floor"] + turn[run % len(turn):]
-            steps += [{"op": op, "run": run} for op in turn]
+        steps = rounds(ops, self.options.runs)
+        if with_floor:
+            # A floor read in each round, at another place of it each time.
+            for run in reversed(range(self.options.runs)):
+                steps.insert(run * len(ops) + run % len(ops), {"op": "floor", "run": run})
         times, floors, _ = self.run_page(program, steps, prepare=True)
-        for t in times:
-            if t["length"] != self.size:
-                raise RuntimeError(f"{t['op']} moved {t['length']} bytes, not {self.size}")
+        found = times_by_op(times, ops, self.size)
         if file_hash(self.output) != file_hash(self.input):
             raise RuntimeError("the written file differs from the one read")
-        found = {op: [t["ms"] for t in times if t["op"] == op] for op in ops}
         if with_floor:
             found = {"floor": floors, **found}
         return found
@@ -264,12 +259,8 @@ def main():
     medians = {}
     for road, by_op in roads.items():
         print(f"\npage calls by the {road}:")
-        print(f"{'transfer':<12}{'median':>10}{'min':>10}{'max':>10}{'MiB/s':>10}")
-        for op, values in by_op.items():
-            median = statistics.median(values)
+        for op, median in print_times(by_op, size_mib, "transfer", 12).items():
             medians[(road, op)] = median
-            print(f"{op:<12}{median:>7.0f} ms{min(values):>7.0f} ms{max(values):>7.0f} ms"
-                  f"{size_mib / (median / 1000):>10.0f}")
     new, old = list(roads)
     read = medians[(new, "readFile")]
     over_floor = read / medians[(new, "floor")]

@@ -16,6 +16,7 @@ object `bench`:
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -55,6 +56,36 @@ const api = window.orvaneDesktop;
   }
 })();
 </script>"""
+
+
+def rounds(ops, runs):
+    """Steps of the ops in rounds, each round starting with the next op, so no op always runs
+    first or after the same one."""
+    steps = []
+    for run in range(runs):
+        turn = ops[run % len(ops):] + ops[:run % len(ops)]
+        steps += [{"op": op, "run": run} for op in turn]
+    return steps
+
+
+def times_by_op(times, ops, size):
+    """The page's times in ms for each op; every timed call must have moved `size` bytes."""
+    for t in times:
+        if t["length"] != size:
+            raise RuntimeError(f"{t['op']} moved {t['length']} bytes, not {size}")
+    return {op: [t["ms"] for t in times if t["op"] == op] for op in ops}
+
+
+def print_times(by_name, size_mib, heading, width):
+    """A table of median, fastest and slowest time and the median's throughput per name;
+    returns the medians."""
+    print(f"{heading:<{width}}{'median':>10}{'min':>10}{'max':>10}{'MiB/s':>10}")
+    medians = {}
+    for name, values in by_name.items():
+        median = medians[name] = statistics.median(values)
+        print(f"{name:<{width}}{median:>7.0f} ms{min(values):>7.0f} ms{max(values):>7.0f} ms"
+              f"{size_mib / (median / 1000):>10.0f}")
+    return medians
 
 
 class PageBench:
