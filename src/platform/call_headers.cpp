@@ -35,21 +35,21 @@ bool is_call_header_value(std::string_view utf8) {
   return true;
 }
 
-bool take_call_header(std::vector<std::pair<std::string, std::string>>& list, std::string name,
-                      std::string value) {
-  if (list.size() >= kMaxCallHeaders) return false;
+bool CallHeaders::take(std::string name, std::string value) {
+  if (list_.size() >= kMaxCallHeaders) return false;
   if (!is_call_header_name(name) || !is_call_header_value(value)) return false;
-  for (const auto& entry : list) {
-    if (equals_ignoring_ascii_case(entry.first, name)) return false;
+  std::string lower = name;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  list.emplace_back(std::move(name), std::move(value));
+  if (!lower_names_.insert(std::move(lower)).second) return false;
+  list_.emplace_back(std::move(name), std::move(value));
   return true;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> decode_call_header_pairs(
-    std::string_view pairs) {
-  std::vector<std::pair<std::string, std::string>> list;
-  if (pairs.empty()) return list;
+std::optional<CallHeaders::List> decode_call_header_pairs(std::string_view pairs) {
+  CallHeaders headers;
+  if (pairs.empty()) return headers.release();
   for (;;) {
     std::size_t comma = pairs.find(',');
     std::string_view pair = pairs.substr(0, comma);
@@ -58,10 +58,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> decode_call_head
     // Checking the decoded name and value also refuses text that is not UTF-8.
     auto name = percent_decode(pair.substr(0, colon));
     auto value = percent_decode(pair.substr(colon + 1));
-    if (!name || !value || !take_call_header(list, std::move(*name), std::move(*value))) {
+    if (!name || !value || !headers.take(std::move(*name), std::move(*value))) {
       return std::nullopt;
     }
-    if (comma == std::string_view::npos) return list;
+    if (comma == std::string_view::npos) return headers.release();
     pairs.remove_prefix(comma + 1);
   }
 }

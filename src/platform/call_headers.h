@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,16 +33,27 @@ bool is_call_header_name(std::string_view name);
 // A header value in UTF-8: valid, without NUL, CR, LF or a character above U+00FF.
 bool is_call_header_value(std::string_view utf8);
 
-// Appends the header to `list` when its name and value are both usable, no header of that name
-// (compared without regard to ASCII case) is there already and the list has room; false
-// otherwise.
-bool take_call_header(std::vector<std::pair<std::string, std::string>>& list, std::string name,
-                      std::string value);
+// The headers of one call, taken one by one as a road delivers them.
+class CallHeaders {
+ public:
+  using List = std::vector<std::pair<std::string, std::string>>;
+
+  // Appends the header when its name and value are both usable, no header of that name
+  // (compared without regard to ASCII case) is there already and the list has room; false
+  // otherwise. The time it takes grows with the header's own length only.
+  bool take(std::string name, std::string value);
+
+  const List& list() const { return list_; }
+  List release() { return std::move(list_); }
+
+ private:
+  List list_;
+  std::unordered_set<std::string> lower_names_;
+};
 
 // The caller's headers as the app scheme's road carries them: "name:value" pairs, each part
 // percent-encoded (encodeURIComponent), joined by commas. Nothing when a part cannot be decoded
-// or a pair is not taken by take_call_header.
-std::optional<std::vector<std::pair<std::string, std::string>>> decode_call_header_pairs(
-    std::string_view pairs);
+// or a pair is not taken by CallHeaders::take.
+std::optional<CallHeaders::List> decode_call_header_pairs(std::string_view pairs);
 
 }  // namespace ov

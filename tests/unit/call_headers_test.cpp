@@ -60,23 +60,23 @@ TEST(CallHeaders, ValuesAreWhatARequestCarriesWhole) {
 }
 
 TEST(CallHeaders, TakesEachNameOnceWhateverItsCase) {
-  List list;
-  EXPECT_TRUE(take_call_header(list, "x-ov-path", "/a"));
-  EXPECT_TRUE(take_call_header(list, "x-ov-method", "GET"));
-  EXPECT_FALSE(take_call_header(list, "X-OV-PATH", "/b"));
-  EXPECT_FALSE(take_call_header(list, "x-ov-path", "/a"));
-  EXPECT_FALSE(take_call_header(list, "x-ov-other", std::string("a\0b", 3)));
-  EXPECT_FALSE(take_call_header(list, "x ov", "c"));
-  EXPECT_EQ(list, (List{{"x-ov-path", "/a"}, {"x-ov-method", "GET"}}));
+  CallHeaders headers;
+  EXPECT_TRUE(headers.take("x-ov-path", "/a"));
+  EXPECT_TRUE(headers.take("x-ov-method", "GET"));
+  EXPECT_FALSE(headers.take("X-OV-PATH", "/b"));
+  EXPECT_FALSE(headers.take("x-ov-path", "/a"));
+  EXPECT_FALSE(headers.take("x-ov-other", std::string("a\0b", 3)));
+  EXPECT_FALSE(headers.take("x ov", "c"));
+  EXPECT_EQ(headers.list(), (List{{"x-ov-path", "/a"}, {"x-ov-method", "GET"}}));
 }
 
 TEST(CallHeaders, TakesAtMostTheLimit) {
-  List list;
+  CallHeaders headers;
   for (std::size_t i = 0; i < kMaxCallHeaders; ++i) {
-    ASSERT_TRUE(take_call_header(list, "h" + std::to_string(i), "v"));
+    ASSERT_TRUE(headers.take("h" + std::to_string(i), "v"));
   }
-  EXPECT_FALSE(take_call_header(list, "one-more", "v"));
-  EXPECT_EQ(list.size(), kMaxCallHeaders);
+  EXPECT_FALSE(headers.take("one-more", "v"));
+  EXPECT_EQ(headers.list().size(), kMaxCallHeaders);
 }
 
 // The app scheme's road: the same values come through whole, blanks and commas included.

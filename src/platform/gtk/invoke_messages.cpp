@@ -111,18 +111,8 @@ bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
   guint64 size = 0;
   g_variant_get(head.params, "(&s&s&sa(ss)bt)", &secret, &encoded_name, &json, &header_list, &raw,
                 &size);
-  // The page's headers as the extension took them, checked again: the web process may not be
-  // the invocation script's.
-  std::vector<Header> given;
-  bool headers_usable = true;
-  const char* header_name = nullptr;
-  const char* header_value = nullptr;
-  while (headers_usable &&
-         g_variant_iter_next(header_list, "(&s&s)", &header_name, &header_value)) {
-    headers_usable = take_call_header(given, header_name, header_value);
-  }
-  g_variant_iter_free(header_list);
-
+  std::unique_ptr<GVariantIter, decltype(&g_variant_iter_free)> header_iter(header_list,
+                                                                            g_variant_iter_free);
   if (!secrets_equal(secret, window.secret())) {
     refuse(*responder);
     return true;
@@ -136,12 +126,21 @@ bool handle_invoke_message(ShellWindow& window, WebKitUserMessage* message) {
     refuse(*responder);
     return true;
   }
-  if (!headers_usable) {
-    responder->reject(std::string(kCallHeaderRefused));
-    return true;
+  // The page's headers as the extension took them, checked again: the web process may not be
+  // the invocation script's.
+  CallHeaders given;
+  const char* header_name = nullptr;
+  const char* header_value = nullptr;
+  while (g_variant_iter_next(header_iter.get(), "(&s&s)", &header_name, &header_value)) {
+    if (!given.take(header_name, header_value)) {
+      responder->reject(std::string(kCallHeaderRefused));
+      return true;
+    }
   }
   std::vector<Header> headers;
-  for (auto& [header, value] : given) add_call_header(headers, std::move(header), std::move(value));
+  for (auto& [header, value] : given.release()) {
+    add_call_header(headers, std::move(header), std::move(value));
+  }
   std::optional<std::string> name = decode_command_name(encoded_name);
   if (!name) {
     responder->reject("invalid command name");

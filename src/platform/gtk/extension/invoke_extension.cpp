@@ -175,7 +175,7 @@ HeaderList add_headers(JSCValue* list, GVariantBuilder* builder) {
   double length = jsc_value_to_double(length_value);
   g_object_unref(length_value);
   if (!(length >= 0 && length <= 2 * ov::kMaxCallHeaders)) return HeaderList::NoList;
-  std::vector<std::pair<std::string, std::string>> taken;
+  ov::CallHeaders taken;
   for (guint i = 0; i + 1 < static_cast<guint>(length); i += 2) {
     JSCValue* name = jsc_value_object_get_property_at_index(list, i);
     JSCValue* value = jsc_value_object_get_property_at_index(list, i + 1);
@@ -183,12 +183,11 @@ HeaderList add_headers(JSCValue* list, GVariantBuilder* builder) {
     std::optional<std::string> value_text = whole_text_of(value);
     g_object_unref(name);
     g_object_unref(value);
-    if (!name_text || !value_text ||
-        !ov::take_call_header(taken, std::move(*name_text), std::move(*value_text))) {
+    if (!name_text || !value_text || !taken.take(std::move(*name_text), std::move(*value_text))) {
       return HeaderList::Refused;
     }
   }
-  for (const auto& [name, value] : taken) {
+  for (const auto& [name, value] : taken.list()) {
     g_variant_builder_add(builder, "(ss)", name.c_str(), value.c_str());
   }
   return HeaderList::Taken;
