@@ -5,8 +5,9 @@ stand-in handler records what it gets): frames of other origins, data: frames an
 other origins reach nothing, local files only on a click, forms to other sites send nothing,
 orvane.localhost over http is another site, no other host of the app's scheme is served, and
 handed files reach only the app's own document. A page back from the back-forward cache is
-still the app's page; a refused navigation leaves the page's loads and calls to end; a popup
-of the app's own address gives a blob: document in the window nothing of the app's page.
+still the app's page; a refused navigation leaves the page's loads and calls to end. A blob:
+document in the window gets no popup, and nothing it leaves in the page's popups meets the
+app's page when the window comes back to it (they close when it comes).
 
 The pages are in apps/navigation; each test writes the page's case.js (window.CASE) into its
 own copy of the app folder before the program starts. Pages of the other site come from a
@@ -306,25 +307,38 @@ class RefusedNavigationTest(RoadsTestCase):
 
 
 class PopupSpeaksNotTest(RoadsTestCase):
-    def test_a_blob_document_gains_nothing_from_a_popup_of_the_apps_address(self):
-        for fake_agent in (False, True):
-            def run(road):
-                box = self.navigation_box({"mode": "blobpopup", "fakeAgent": fake_agent})
-                self.start_on(road, box)
-                tried = self.collector.wait("blobTried")
-                self.assertTrue(tried["shown"], tried)
-                # Whatever the popup's page was made to hand over opens nothing.
-                self.assertTrue(all(status != 200 for status in tried["statuses"]), tried)
-                victim = self.collector.wait("victim")
-                if road == "extension" or not fake_agent:
-                    self.assertEqual(victim, {"flags": "undefined", "ipc": "undefined",
-                                              "bridge": "undefined"})
-                    self.assertEqual(tried["keys"], 0, tried)
-                with open(os.path.join(box.app, "back.txt"), "w") as f:
-                    f.write("back")
-                self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
-            with self.subTest(fake_agent=fake_agent):
-                self.on_both_roads(run)
+    def test_a_blob_document_gets_no_window_of_the_apps_address(self):
+        def run(road):
+            box = self.navigation_box({"mode": "blobpopup"})
+            self.start_on(road, box)
+            self.assertEqual(self.collector.wait("blobTried"), {"opened": False})
+            with open(os.path.join(box.app, "back.txt"), "w") as f:
+                f.write("back")
+            # Its handler address reached nothing, and the app's page is itself again.
+            self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+            self.assertEqual(self.collector.get("victim"), [])
+        self.on_both_roads(run)
+
+    def test_code_a_blob_document_leaves_in_popups_never_meets_the_apps_page(self):
+        def run(road):
+            box = self.navigation_box({"mode": "takeover"})
+            shell = self.start_on(road, box)
+            # The popup the page's first script asked for was made and showed its page.
+            self.assertEqual(self.collector.wait("popupShown"), {"opened": True, "shown": True})
+            placed = self.collector.wait("blobPlaced")
+            # Nothing the blob: document left in a popup ever reached the app's page.
+            wait_until(lambda: self.collector.get("spyMark") or self.collector.get("popupSaw"),
+                       60, what="the app's page back, or the popups' code at it")
+            self.assertEqual(self.collector.get("popupSaw"), [])
+            self.assertEqual(self.collector.get("spyMark"), [False])
+            self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+            self.assertEqual(self.collector.get("popupSpoke"), [])
+            # The blob: document got no window of its own, and the popup it took over closed
+            # when it came.
+            self.assertFalse(placed["own"], placed)
+            wait_until(lambda: list(shell.windows().values()) == ["nav after"], 30,
+                       what="the popup closed")
+        self.on_both_roads(run)
 
     def test_a_popup_of_the_apps_page_sending_itself_to_a_handler_reaches_nothing(self):
         self.navigation_box({"mode": "popupself"})
