@@ -7,7 +7,8 @@ orvane.localhost over http is another site, no other host of the app's scheme is
 handed files reach only the app's own document. A page back from the back-forward cache is
 still the app's page; a refused navigation leaves the page's loads and calls to end. A blob:
 document in the window gets no popup, and nothing it leaves in the page's popups meets the
-app's page when the window comes back to it (they close when it comes).
+app's page when the window comes back to it (they close when it comes); a popup its opener
+dressed up gets none of the window's scripts.
 
 The pages are in apps/navigation; each test writes the page's case.js (window.CASE) into its
 own copy of the app folder before the program starts. Pages of the other site come from a
@@ -338,6 +339,36 @@ class PopupSpeaksNotTest(RoadsTestCase):
             self.assertFalse(placed["own"], placed)
             wait_until(lambda: list(shell.windows().values()) == ["nav after"], 30,
                        what="the popup closed")
+        self.on_both_roads(run)
+
+    def test_a_popup_its_opener_dressed_up_gets_none_of_the_windows_scripts(self):
+        """Through the web-process extension, every document of a popup is marked, so the
+        window's scripts stand down there whatever the user agent claims. Without it nothing
+        marks a popup that its opener dressed up before its first document: the scripts run
+        there, and the popup's calls are refused all the same (its view is not a shell
+        window's). Only a document of the app's origin in the window while it shows the app's
+        page can dress one up (a window that shows no page of the app has no popups), and that
+        document reaches the window's invocation object itself anyway."""
+        addresses = ["orvane://localhost/victim.html", "orvane://u@localhost/victim.html"]
+
+        def run(road):
+            for address in addresses:
+                with self.subTest(address=address):
+                    self.collector.reports.clear()
+                    box = self.navigation_box({"mode": "dressed", "address": address})
+                    shell = self.start_on(road, box)
+                    try:
+                        tried = self.collector.wait("dressedTried", timeout=60)
+                        self.assertTrue(tried["shown"] and tried["agent"], tried)
+                        victim = tried["found"]
+                        if road == "extension":
+                            self.assertEqual(victim, {"flags": "undefined", "ipc": "undefined",
+                                                      "bridge": "undefined", "witness": False})
+                            self.assertEqual(tried["keys"], 0, tried)
+                        for call in ("ipcCall", "bridgeCall"):
+                            self.assertNotEqual(victim.get(call), "answered", victim)
+                    finally:
+                        shell.kill()
         self.on_both_roads(run)
 
     def test_a_popup_of_the_apps_page_sending_itself_to_a_handler_reaches_nothing(self):
