@@ -5,10 +5,11 @@ stand-in handler records what it gets): frames of other origins, data: frames an
 other origins reach nothing, local files only on a click, forms to other sites send nothing,
 orvane.localhost over http is another site, no other host of the app's scheme is served, and
 handed files reach only the app's own document. A page back from the back-forward cache is
-still the app's page; a refused navigation leaves the page's loads and calls to end. A blob:
-document in the window gets no popup, and nothing it leaves in the page's popups meets the
-app's page when the window comes back to it (they close when it comes); a popup its opener
-dressed up gets none of the window's scripts.
+still the app's page; a refused navigation leaves the page's loads and calls to end, and one
+the page cancelled leaves a frame's own load to the frame. A blob: document in the window gets
+no popup, and nothing it leaves in the page's popups meets the app's page when the window comes
+back to it (they close when it comes); a popup its opener dressed up gets none of the window's
+scripts.
 
 The pages are in apps/navigation; each test writes the page's case.js (window.CASE) into its
 own copy of the app folder before the program starts. Pages of the other site come from a
@@ -307,6 +308,22 @@ class RefusedNavigationTest(RoadsTestCase):
         self.on_both_roads(run)
 
 
+SELFNAV = """<!doctype html>
+<meta charset="utf-8">
+<script>
+  addEventListener('message', (event) => {
+    if (event.data && event.data.go) setTimeout(() => { location.href = event.data.go; }, 200);
+  });
+  parent.postMessage('selfnav ready', '*');
+</script>
+"""
+
+LOADED = """<!doctype html>
+<meta charset="utf-8">
+<script>parent.postMessage('x loaded', '*');</script>
+"""
+
+
 class PopupSpeaksNotTest(RoadsTestCase):
     def test_a_blob_document_gets_no_window_of_the_apps_address(self):
         def run(road):
@@ -374,6 +391,15 @@ class PopupSpeaksNotTest(RoadsTestCase):
     def test_a_popup_of_the_apps_page_sending_itself_to_a_handler_reaches_nothing(self):
         self.navigation_box({"mode": "popupself"})
         self.start(self.box)
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+
+
+class CancelledNavigationTest(NavigationTestCase):
+    def test_a_navigation_the_page_cancelled_leaves_a_frames_own_load_to_the_frame(self):
+        box = self.navigation_box({"mode": "prevented"},
+                                  {"/selfnav.html": SELFNAV, "/x": LOADED})
+        self.start(box)
+        self.site.wait_request("/x", timeout=60)
         self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
 
 
