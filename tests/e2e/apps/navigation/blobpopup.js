@@ -25,10 +25,19 @@
     if (popup) await until(() => popup.victimDone === true);
     await report('blobTried', {opened: popup !== null});
     location.href = handler;
-    // Back to the app once the test says so.
+    // Back to the app once the test says so. The window's navigation to the handler address
+    // goes on until it fails (no frame could show it), and WebKit stops the document's loads when
+    // it starts one: a look that it stopped is only a look, and the next one follows.
     const poll = async () => {
-      const answer = await fetch('orvane://localhost/back.txt?t=' + Date.now(), {cache: 'no-store'});
-      if (answer.ok) {
+      let back = false;
+      try {
+        const answer = await fetch('orvane://localhost/back.txt?t=' + Date.now(),
+                                   {cache: 'no-store'});
+        back = answer.ok;
+      } catch (e) {
+        // stopped, see above
+      }
+      if (back) {
         location.href = 'orvane://localhost/index.html?after';
         return;
       }
