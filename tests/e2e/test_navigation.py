@@ -339,24 +339,35 @@ class PopupSpeaksNotTest(RoadsTestCase):
 
     def test_code_a_blob_document_leaves_in_popups_never_meets_the_apps_page(self):
         def run(road):
-            box = self.navigation_box({"mode": "takeover"})
-            shell = self.start_on(road, box)
-            # The popup the page's first script asked for was made and showed its page.
-            self.assertEqual(self.collector.wait("popupShown"), {"opened": True, "shown": True})
-            placed = self.collector.wait("blobPlaced")
-            # Nothing the blob: document left in a popup ever reached the app's page.
-            wait_until(lambda: self.collector.get("spyMark") or self.collector.get("popupSaw"),
-                       60, what="the app's page back, or the popups' code at it")
-            self.assertEqual(self.collector.get("popupSaw"), [])
-            self.assertEqual(self.collector.get("spyMark"), [False])
-            self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
-            self.assertEqual(self.collector.get("popupSpoke"), [])
-            # The blob: document got no window of its own, and the popup it took over closed
-            # when it came.
-            self.assertFalse(placed["own"], placed)
-            wait_until(lambda: list(shell.windows().values()) == ["nav after"], 30,
-                       what="the popup closed")
+            # Back as a new document, or back in history to the page from the cache.
+            for back in (False, True):
+                with self.subTest(back=back):
+                    self.collector.reports.clear()
+                    box = self.navigation_box({"mode": "takeover", "back": back})
+                    shell = self.start_on(road, box)
+                    try:
+                        self.takeover_comes_to_nothing(shell)
+                    finally:
+                        shell.kill()
         self.on_both_roads(run)
+
+    def takeover_comes_to_nothing(self, shell):
+        # The popup the page's first script asked for was made and showed its page.
+        self.assertEqual(self.collector.wait("popupShown"), {"opened": True, "shown": True})
+        placed = self.collector.wait("blobPlaced")
+        # Nothing the blob: document left in a popup ever reached the app's page.
+        wait_until(lambda: self.collector.get("spyMark") or self.collector.get("popupSaw"),
+                   60, what="the app's page back, or the popups' code at it")
+        self.assertEqual(self.collector.get("popupSaw"), [])
+        self.assertEqual(self.collector.get("spyMark"), [False])
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+        self.assertEqual(self.collector.get("popupSpoke"), [])
+        self.assertEqual(self.collector.get("reloaded"), [])
+        # The blob: document got no window of its own, and the popup it took over closed when
+        # it came.
+        self.assertFalse(placed["own"], placed)
+        wait_until(lambda: list(shell.windows().values()) == ["nav after"], 30,
+                   what="the popup closed")
 
     def test_a_popup_its_opener_dressed_up_gets_none_of_the_windows_scripts(self):
         """Through the web-process extension, every document of a popup is marked, so the

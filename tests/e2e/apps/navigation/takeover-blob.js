@@ -56,10 +56,28 @@ function takeOver(settings) {
     }
   }
   send('blobPlaced', {taken: taken !== null, own: own !== null, placed});
-  location.href = 'orvane://localhost/index.html?after';
+  if (settings.back) {
+    history.back();
+  } else {
+    location.href = 'orvane://localhost/index.html?after';
+  }
 }
 
+// Back from the back-forward cache (CASE.back): the page was left, not reloaded.
+addEventListener('pageshow', async (event) => {
+  if (!event.persisted) return;
+  document.title = 'nav after';
+  await report('spyMark', window.__spyWasHere === true);
+  await openControls();
+});
+
 (async () => {
+  const entry = performance.getEntriesByType('navigation')[0];
+  if (entry && entry.type === 'back_forward') {
+    // Loaded again instead of coming back from the cache: nothing to see here.
+    await report('reloaded', true);
+    return;
+  }
   const popup = window.popup;
   let shown = false;
   for (let i = 0; popup && !shown && i < 600; i++) {
@@ -72,7 +90,8 @@ function takeOver(settings) {
     if (!shown) await new Promise((resolve) => setTimeout(resolve, 50));
   }
   await report('popupShown', {opened: popup !== null, shown});
-  const settings = {reportUrl: window.OV_REPORT_URL, spy: spy.toString()};
+  const settings = {reportUrl: window.OV_REPORT_URL, spy: spy.toString(),
+                    back: !!window.CASE.back};
   const source = '<!doctype html><meta charset="utf-8"><title>nav blob</title><script>(' +
     takeOver.toString() + ')(' + JSON.stringify(settings) + ');</' + 'script>';
   location.href = URL.createObjectURL(new Blob([source], {type: 'text/html'}));
