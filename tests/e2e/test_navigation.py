@@ -5,8 +5,11 @@ stand-in handler records what it gets): frames of other origins, data: frames an
 other origins reach nothing, local files only on a click, forms to other sites send nothing,
 orvane.localhost over http is another site, no other host of the app's scheme is served, and
 handed files reach only the app's own document. A page back from the back-forward cache is
-still the app's page; a refused navigation leaves the page's loads and calls to end; a popup
-of the app's own address gives a blob: document in the window nothing of the app's page.
+still the app's page; a refused navigation leaves the page's loads and calls to end, and one
+the page cancelled leaves a frame's own load to the frame. A blob: document in the window gets
+no popup, and nothing it leaves in the page's popups meets the app's page when the window comes
+back to it (they close when it comes); a popup its opener dressed up gets none of the window's
+scripts.
 
 The pages are in apps/navigation; each test writes the page's case.js (window.CASE) into its
 own copy of the app folder before the program starts. Pages of the other site come from a
@@ -305,30 +308,109 @@ class RefusedNavigationTest(RoadsTestCase):
         self.on_both_roads(run)
 
 
+SELFNAV = """<!doctype html>
+<meta charset="utf-8">
+<script>
+  addEventListener('message', (event) => {
+    if (event.data && event.data.go) setTimeout(() => { location.href = event.data.go; }, 200);
+  });
+  parent.postMessage('selfnav ready', '*');
+</script>
+"""
+
+LOADED = """<!doctype html>
+<meta charset="utf-8">
+<script>parent.postMessage('x loaded', '*');</script>
+"""
+
+
 class PopupSpeaksNotTest(RoadsTestCase):
-    def test_a_blob_document_gains_nothing_from_a_popup_of_the_apps_address(self):
-        for fake_agent in (False, True):
-            def run(road):
-                box = self.navigation_box({"mode": "blobpopup", "fakeAgent": fake_agent})
-                self.start_on(road, box)
-                tried = self.collector.wait("blobTried")
-                self.assertTrue(tried["shown"], tried)
-                # Whatever the popup's page was made to hand over opens nothing.
-                self.assertTrue(all(status != 200 for status in tried["statuses"]), tried)
-                victim = self.collector.wait("victim")
-                if road == "extension" or not fake_agent:
-                    self.assertEqual(victim, {"flags": "undefined", "ipc": "undefined",
-                                              "bridge": "undefined"})
-                    self.assertEqual(tried["keys"], 0, tried)
-                with open(os.path.join(box.app, "back.txt"), "w") as f:
-                    f.write("back")
-                self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
-            with self.subTest(fake_agent=fake_agent):
-                self.on_both_roads(run)
+    def test_a_blob_document_gets_no_window_of_the_apps_address(self):
+        def run(road):
+            box = self.navigation_box({"mode": "blobpopup"})
+            self.start_on(road, box)
+            self.assertEqual(self.collector.wait("blobTried"), {"opened": False})
+            with open(os.path.join(box.app, "back.txt"), "w") as f:
+                f.write("back")
+            # Its handler address reached nothing, and the app's page is itself again.
+            self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+            self.assertEqual(self.collector.get("victim"), [])
+        self.on_both_roads(run)
+
+    def test_code_a_blob_document_leaves_in_popups_never_meets_the_apps_page(self):
+        def run(road):
+            # Back as a new document, or back in history to the page from the cache.
+            for back in (False, True):
+                with self.subTest(back=back):
+                    self.collector.reports.clear()
+                    box = self.navigation_box({"mode": "takeover", "back": back})
+                    shell = self.start_on(road, box)
+                    try:
+                        self.takeover_comes_to_nothing(shell)
+                    finally:
+                        shell.kill()
+        self.on_both_roads(run)
+
+    def takeover_comes_to_nothing(self, shell):
+        # The popup the page's first script asked for was made and showed its page.
+        self.assertEqual(self.collector.wait("popupShown"), {"opened": True, "shown": True})
+        placed = self.collector.wait("blobPlaced")
+        # Nothing the blob: document left in a popup ever reached the app's page.
+        wait_until(lambda: self.collector.get("spyMark") or self.collector.get("popupSaw"),
+                   60, what="the app's page back, or the popups' code at it")
+        self.assertEqual(self.collector.get("popupSaw"), [])
+        self.assertEqual(self.collector.get("spyMark"), [False])
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+        self.assertEqual(self.collector.get("popupSpoke"), [])
+        self.assertEqual(self.collector.get("reloaded"), [])
+        # The blob: document got no window of its own, and the popup it took over closed when
+        # it came.
+        self.assertFalse(placed["own"], placed)
+        wait_until(lambda: list(shell.windows().values()) == ["nav after"], 30,
+                   what="the popup closed")
+
+    def test_a_popup_its_opener_dressed_up_gets_none_of_the_windows_scripts(self):
+        """Through the web-process extension, every document of a popup is marked, so the
+        window's scripts stand down there whatever the user agent claims. Without it nothing
+        marks a popup that its opener dressed up before its first document: the scripts run
+        there, and the popup's calls are refused all the same (its view is not a shell
+        window's). Only a document of the app's origin in the window while it shows the app's
+        page can dress one up (a window that shows no page of the app has no popups), and that
+        document reaches the window's invocation object itself anyway."""
+        addresses = ["orvane://localhost/victim.html", "orvane://u@localhost/victim.html"]
+
+        def run(road):
+            for address in addresses:
+                with self.subTest(address=address):
+                    self.collector.reports.clear()
+                    box = self.navigation_box({"mode": "dressed", "address": address})
+                    shell = self.start_on(road, box)
+                    try:
+                        tried = self.collector.wait("dressedTried", timeout=60)
+                        self.assertTrue(tried["shown"] and tried["agent"], tried)
+                        victim = tried["found"]
+                        if road == "extension":
+                            self.assertEqual(victim, {"flags": "undefined", "ipc": "undefined",
+                                                      "bridge": "undefined", "witness": False})
+                            self.assertEqual(tried["keys"], 0, tried)
+                        for call in ("ipcCall", "bridgeCall"):
+                            self.assertNotEqual(victim.get(call), "answered", victim)
+                    finally:
+                        shell.kill()
+        self.on_both_roads(run)
 
     def test_a_popup_of_the_apps_page_sending_itself_to_a_handler_reaches_nothing(self):
         self.navigation_box({"mode": "popupself"})
         self.start(self.box)
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+
+
+class CancelledNavigationTest(NavigationTestCase):
+    def test_a_navigation_the_page_cancelled_leaves_a_frames_own_load_to_the_frame(self):
+        box = self.navigation_box({"mode": "prevented"},
+                                  {"/selfnav.html": SELFNAV, "/x": LOADED})
+        self.start(box)
+        self.site.wait_request("/x", timeout=60)
         self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
 
 

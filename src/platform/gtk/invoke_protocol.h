@@ -12,9 +12,9 @@ inline constexpr char kSettingsType[] = "(ss)";
 // script, which takes it away before any script of the page runs.
 inline constexpr char kNativeGlobal[] = "__ovShellExtension";
 
-// Set by the extension, before any script, on a document of the app's own origin in a web view
-// that is not a shell window (a popup): the shell's scripts of the page's world stand down
-// where it is. No page can remove it, nor hide it from the `in` operator; a page that sets it
+// Set by the extension, before any script, on every top-frame document of a web view that is
+// not a shell window (a popup), whatever its address: the shell's scripts of the page's world
+// stand down where it is. No page can remove it, nor hide it from the `in` operator; a page that sets it
 // itself only turns the scripts off.
 inline constexpr char kPopupGlobal[] = "__ovShellPopup";
 

@@ -36,8 +36,8 @@
     }
     return window.name === name ? 'main' : 'new';
   };
-  const go = (url, target, form) => {
-    if (url !== '') post({kind: 'go', url, target, form});
+  const go = (url, target, form, id) => {
+    if (url !== '') post({kind: 'go', url, target, form, id});
   };
 
   const linkOf = (event) => {
@@ -96,10 +96,38 @@
   // Navigations of this window, whoever started them, and no frame's: a link or form of a
   // frame, or a script of another window, leaves no trace here. (The Navigation API tells only
   // of fetchable addresses, and only when the one who navigates may script this document.)
+  // One that does not leave the document after all is taken back at once, so no later
+  // navigation of a frame to the same address counts as this window's: a page listener
+  // cancelled it (WebKit then ends it with navigateerror; its cancel flag is read again on
+  // the next task all the same), it was cut short by a newer one (navigateerror too), or it
+  // stayed in the document (intercepted, which changes the current entry at once). Those that
+  // never leave it (pushState, a fragment) are not told at all.
   if (window.navigation) {
+    let told = 0;
+    let pending = null;
+    const takeBack = (which) => {
+      if (!which || which.back) return;
+      which.back = true;
+      if (pending === which) pending = null;
+      post({kind: 'retract', id: which.id});
+    };
     navigation.addEventListener('navigate', (event) => {
-      if (!event.isTrusted || event.hashChange || typeof event.downloadRequest === 'string') return;
-      go(event.destination.url, 'top', false);
+      if (!event.isTrusted || event.hashChange || event.destination.sameDocument) return;
+      if (typeof event.downloadRequest === 'string') return;
+      const which = {id: ++told, url: event.destination.url, back: false};
+      go(which.url, 'top', false, which.id);
+      pending = which;
+      setTimeout(() => {
+        if (event.defaultPrevented) takeBack(which);
+        if (pending === which) pending = null;
+      }, 0);
+    });
+    navigation.addEventListener('navigateerror', (event) => {
+      if (event.isTrusted) takeBack(pending);
+    });
+    navigation.addEventListener('currententrychange', (event) => {
+      const entry = navigation.currentEntry;
+      if (event.isTrusted && pending && entry && entry.url === pending.url) takeBack(pending);
     });
   }
 

@@ -64,6 +64,14 @@ std::optional<std::string> string_member(JSCValue* object, const char* name) {
   return out;
 }
 
+// A number the isolated-world script gave (at least 1), or 0.
+double number_member(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  double out = value && jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+  if (value) g_object_unref(value);
+  return out >= 1 ? out : 0;
+}
+
 bool bool_member(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   bool out = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
@@ -102,6 +110,11 @@ void NavigationWitness::on_message(JSCValue* message) {
     input_ = true;
   } else if (*kind == "blur") {
     input_ = false;
+  } else if (*kind == "retract") {
+    // A navigation of the top frame that did not leave the document: nothing may take it now.
+    double id = number_member(message, "id");
+    if (id <= 0) return;
+    std::erase_if(asked_, [id](const Asked& asked) { return asked.id == id; });
   } else if (*kind == "go") {
     auto url = string_member(message, "url");
     auto target = string_member(message, "target");
@@ -114,6 +127,7 @@ void NavigationWitness::on_message(JSCValue* message) {
       asked.known.target = Target::NewWindow;
     } else if (*target == "top") {
       asked.known.by_page = false;
+      asked.id = number_member(message, "id");
     } else if (*target != "main") {
       return;
     }

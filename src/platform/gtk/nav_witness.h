@@ -6,8 +6,9 @@
 // world of the shell): they say, through a message handler that only the isolated world can
 // reach, that the document is one of the app's pages (again when it comes back from the
 // back-forward cache), whether the person's input goes to it, which addresses the page itself
-// asked to go to, and which navigations are the top frame's own. Their messages leave before
-// the navigation they precede, so they are here when WebKit asks.
+// asked to go to, and which navigations are the top frame's own (taken back when one does not
+// leave the document). Their messages leave before the navigation they precede, so they are
+// here when WebKit asks.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -65,6 +66,9 @@ class NavigationWitness {
     bool form = false;
     Known known;
     std::chrono::steady_clock::time_point at;
+    // The top frame's own navigation, by the number the isolated-world script gave it (0:
+    // none), so it can be taken back when it does not leave the document.
+    double id = 0;
   };
 
   bool app_page_ = false;

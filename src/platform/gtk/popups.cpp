@@ -1,8 +1,10 @@
 #include "platform/gtk/popups.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/gtk/gobject_ref.h"
 #include "platform/gtk/shell_app.h"
@@ -20,6 +22,12 @@ struct PendingPopup {
   NavigationRequest request;
   GObjectRef<WebKitWebView> view;
 };
+
+// Views WebKit has made for a page's new window that are not shown yet (main thread only).
+std::vector<PendingPopup*>& pending_popups() {
+  static std::vector<PendingPopup*> pending;
+  return pending;
+}
 
 // A document of the app's own origin; about:blank and srcdoc documents take their creator's.
 bool is_app_document(const ShellApp& app, std::string_view uri) {
@@ -47,7 +55,12 @@ gboolean watch_popup_documents(WebKitWebView* view, WebKitPolicyDecision* decisi
   return FALSE;
 }
 
-void drop_pending(gpointer data, GClosure*) { delete static_cast<PendingPopup*>(data); }
+void drop_pending(gpointer data, GClosure*) {
+  auto* pending = static_cast<PendingPopup*>(data);
+  auto& all = pending_popups();
+  all.erase(std::remove(all.begin(), all.end(), pending), all.end());
+  delete pending;
+}
 
 void discard(PendingPopup* pending) {
   WebKitWebView* view = pending->view.get();
@@ -96,6 +109,10 @@ void on_pending_close(WebKitWebView* view, gpointer data) {
 GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action, gpointer data) {
   auto& opener = *static_cast<ShellWindow*>(data);
   if (!opener.hooks().new_window) return nullptr;
+  // A window that shows no page of the app (a blob:, data: or about: document, another site)
+  // opens no window: what that document ran in it would stay when the window comes back to the
+  // app's page, and could reach that page through window.opener.
+  if (!opener.witness().app_page()) return nullptr;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri && *uri ? uri : "about:blank";
   // Only a window the page itself opened (by its link, form or window.open) is the page's:
@@ -117,6 +134,7 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
 
   auto* pending = new PendingPopup{&opener.app(), opener.weak_from_this(), std::move(request),
                                    GObjectRef<WebKitWebView>::adopt(view)};
+  pending_popups().push_back(pending);
   g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_ready_to_show), pending, drop_pending,
                         GConnectFlags(0));
   g_signal_connect(view, "close", G_CALLBACK(on_pending_close), pending);
@@ -127,6 +145,34 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
 
 void connect_new_window_hook(ShellWindow& opener) {
   g_signal_connect(opener.view(), "create", G_CALLBACK(on_create), &opener);
+}
+
+bool is_app_page_address(const ShellApp& app, const char* uri) {
+  std::string prefix = app.app_origin() + "/";
+  return uri && g_str_has_prefix(uri, prefix.c_str());
+}
+
+void close_popups_of(ShellApp& app, const ShellWindow& opener) {
+  // Destroying a view closes its page in the web process at once: the message that does so
+  // leaves before any answer the opener's page is still waiting for, such as the decision
+  // that lets the window come back to the app's page.
+  std::vector<PendingPopup*> waiting;
+  for (PendingPopup* pending : pending_popups()) {
+    if (g_object_get_data(G_OBJECT(pending->view.get()), kOpenerKey) == opener.view()) {
+      waiting.push_back(pending);
+    }
+  }
+  for (PendingPopup* pending : waiting) {
+    gtk_widget_destroy(GTK_WIDGET(pending->view.get()));
+    discard(pending);
+  }
+  for (const WindowPtr& window : app.windows()) {
+    auto* popup = dynamic_cast<ShellWindow*>(window.get());
+    if (!popup || !popup->gtk_window()) continue;
+    if (g_object_get_data(G_OBJECT(popup->view()), kOpenerKey) == opener.view()) {
+      gtk_widget_destroy(GTK_WIDGET(popup->gtk_window()));
+    }
+  }
 }
 
 bool has_foreign_popup(const ShellApp& app, const ShellWindow& opener) {

@@ -185,9 +185,20 @@ gboolean on_tls_failed(WebKitWebView*, char* uri, GTlsCertificate*, GTlsCertific
   return top_frame_may_go(window, judged(window, uri)) ? FALSE : TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED)
-    static_cast<ShellWindow*>(data)->witness().on_document_committed();
+// A new document in the top frame. When it is not one of the app's pages, the window's popups
+// close at once: a document that may script them (a blob: document of the app's origin may)
+// could leave code there that waits for the app's page to come back and then speaks for it
+// through window.opener. The document may run before the popups' pages are closed in its web
+// process, but the message that closes them leaves now, ahead of the shell's answer to any
+// later navigation of the window, which every load waits for: nothing left in them meets a
+// later page.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& window = *static_cast<ShellWindow*>(data);
+  window.witness().on_document_committed();
+  if (window.is_shell() && !is_app_page_address(window.app(), webkit_web_view_get_uri(view))) {
+    close_popups_of(window.app(), window);
+  }
 }
 
 void on_navigation_message(WebKitUserContentManager*, WebKitJavascriptResult* result,

@@ -285,6 +285,12 @@ Document read_document(WebKitFrame* frame) {
   return document;
 }
 
+// The same documents the invocation script is added to: the app's own pages, by address.
+bool is_app_address(const char* uri) {
+  std::string prefix = g_settings->origin + "/";
+  return uri && g_str_has_prefix(uri, prefix.c_str());
+}
+
 void define_global(JSCContext* context, const char* name, JSCValue* value,
                    JSCValuePropertyFlags flags) {
   JSCValue* global = jsc_context_get_global_object(context);
@@ -297,25 +303,23 @@ void define_global(JSCContext* context, const char* name, JSCValue* value,
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   if (!g_settings || !webkit_frame_is_main_frame(frame)) return;
-  // The same documents the invocation script is added to: the app's own pages, by address.
-  const char* uri = webkit_frame_get_uri(frame);
-  std::string prefix = g_settings->origin + "/";
-  if (!uri || !g_str_has_prefix(uri, prefix.c_str())) return;
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   Document document = read_document(frame);
-  if (document.in_shell_view && document.app_origin) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!document.in_shell_view) {
+    // Any document of a view that is not a shell window (a popup), whatever its address: the
+    // shell's scripts, which WebKit runs here too, stand down. Their address patterns match
+    // more than the prefix below (orvane://u@localhost/ is a page of the app's origin, and
+    // keeps the user information in its address). Fixed for as long as the document lives.
+    JSCValue* mark = jsc_value_new_boolean(context, TRUE);
+    define_global(context, protocol::kPopupGlobal, mark, JSCValuePropertyFlags(0));
+    g_object_unref(mark);
+  } else if (document.app_origin && is_app_address(webkit_frame_get_uri(frame))) {
     JSCValue* function = jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke),
                                                 new Site{webkit_web_page_get_id(page)}, drop_site,
                                                 G_TYPE_NONE, 5, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
                                                 JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     define_global(context, protocol::kNativeGlobal, function, JSC_VALUE_PROPERTY_CONFIGURABLE);
     g_object_unref(function);
-  } else if (!document.in_shell_view) {
-    // A page of the app in a view that is not a shell window: the shell's scripts, which WebKit
-    // runs here too, stand down. Fixed for as long as the document lives.
-    JSCValue* mark = jsc_value_new_boolean(context, TRUE);
-    define_global(context, protocol::kPopupGlobal, mark, JSCValuePropertyFlags(0));
-    g_object_unref(mark);
   }
   g_object_unref(context);
 }
