@@ -158,11 +158,13 @@ struct HttpServer::Core {
   void accept_ready();
   void admit(int fd);
 
-  // Takes the abandoned exchanges out of the queue. The caller lets them go outside the lock,
-  // since each answers its connection as it goes.
-  std::deque<HttpQueueItem> withdraw_abandoned() {
+  // Marks an exchange abandoned and takes it out of the queue, at once, so that `next` never
+  // hands one out. The caller lets it go outside the lock, since it answers its connection as
+  // it goes.
+  std::deque<HttpQueueItem> abandon(std::atomic<bool>& flag) {
     std::deque<HttpQueueItem> gone;
     std::lock_guard lock(mutex);
+    flag = true;
     for (auto item = queue.begin(); item != queue.end();) {
       auto* exchange = std::get_if<std::unique_ptr<HttpExchange>>(&*item);
       if (exchange && (*exchange)->abandoned()) {
@@ -244,11 +246,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     leave_line();
     --core_.open_connections;
+    if (in_hand_) {
+      // Before the client can see the close.
+      core_.abandon(*in_hand_);
+      in_hand_.reset();
+    }
     stream_.close();
-    if (!in_hand_) return;
-    in_hand_->store(true);
-    in_hand_.reset();
-    core_.withdraw_abandoned();
   }
 
  private:

@@ -104,7 +104,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // The next request, the stop signal, or a failure of the listener; waits while the queue is
-  // empty. Items come in queue order.
+  // empty. Items come in queue order; an abandoned exchange never comes out.
   HttpQueueItem next();
   // Puts the stop signal into the queue.
   void stop();

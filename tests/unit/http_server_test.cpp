@@ -115,29 +115,27 @@ TEST_F(HttpServerTable, TheQueueHoldsNoMoreRequestsThanTheTableHasConnections) {
   constexpr int kConnections = 60;
   start(kPlaces);
   std::vector<std::unique_ptr<TestConnection>> connections;
-  for (int i = 0; i <= kConnections; ++i) {
+  for (int i = 0; i < kConnections; ++i) {
     connections.push_back(std::make_unique<TestConnection>(port()));
     ASSERT_TRUE(connections.back()->send(request(false, i)));
   }
-  // Everything up to the last connection's request, then what else is queued.
-  std::vector<std::unique_ptr<HttpExchange>> queued;
-  bool last_seen = false;
-  while (auto exchange = next_request()) {
-    last_seen = last_seen || id_of(*exchange) == std::to_string(kConnections);
-    queued.push_back(std::move(exchange));
-    if (last_seen) break;
-  }
-  ASSERT_TRUE(last_seen);
+  // The server answers this one itself once it took the connection, after all the others (it
+  // takes them in order): no connection is closed for room after that.
+  TestConnection last(port());
+  ASSERT_TRUE(last.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: x\r\n\r\n"));
+  ASSERT_EQ(last.read_reply().status, 400u);
+
   server->stop();
+  std::vector<std::unique_ptr<HttpExchange>> queued;
   while (auto exchange = next_request()) queued.push_back(std::move(exchange));
-  EXPECT_LE(queued.size(), kPlaces);
+  EXPECT_LE(queued.size(), kPlaces - 1);
+  // Each is of a connection still open, which gets its answer.
   for (auto& exchange : queued) {
-    EXPECT_FALSE(exchange->abandoned()) << id_of(*exchange);
-    exchange->respond(answer(id_of(*exchange)));
+    const std::string id = id_of(*exchange);
+    EXPECT_FALSE(exchange->abandoned()) << id;
+    exchange->respond(answer(id));
+    EXPECT_EQ(connections.at(std::stoul(id))->read_reply().body, id);
   }
-  queued.clear();
-  // The newest connection has its answer.
-  EXPECT_EQ(connections.back()->read_reply().body, std::to_string(kConnections));
 }
 
 }  // namespace
