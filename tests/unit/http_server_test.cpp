@@ -28,6 +28,8 @@ class HttpServerTable : public ::testing::Test {
     ASSERT_TRUE(listener);
     HttpServerLimits limits;
     limits.max_connections = connections;
+    // Only room closes connections here.
+    limits.header_timeout = std::chrono::minutes(2);
     limits.shielded = [](const HttpRequest& request) {
       for (const auto& [name, value] : request.headers) {
         if (name == "X-Shield") return true;
