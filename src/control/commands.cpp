@@ -33,13 +33,14 @@ CommandResult cmd_ov_control_start(CommandCall& call) {
   // Held until the end, so that two starts cannot both bind.
   std::lock_guard slot(ctl.server_mutex);
   if (ctl.server) return Reply::json_text(control_server_info(*ctl.server));
-  auto http = start_control_http_server();
+  // Empty, and so opening nothing, until the token is known.
+  auto token = std::make_shared<ControlToken>();
+  auto http = start_control_http_server(token);
   if (!http) return fail("no free port near 47615");
-  std::string token;
   {
     std::lock_guard lock(ctl.token_mutex);
     if (!ctl.token) ctl.token = new_control_token();
-    token = *ctl.token;
+    token->set(*ctl.token);
   }
   auto server = std::make_shared<ControlServer>(std::move(http), std::move(token));
   try {
@@ -97,10 +98,7 @@ CommandResult cmd_ov_control_new_token(CommandCall& call) {
   {
     std::lock_guard slot(ctl.server_mutex);
     if (ctl.server) {
-      {
-        std::lock_guard lock(ctl.server->token_mutex);
-        ctl.server->token = token;
-      }
+      ctl.server->token->set(token);
       std::lock_guard lock(ctl.server->session_mutex);
       ctl.server->sessions.clear();
     }

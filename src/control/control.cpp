@@ -69,35 +69,42 @@ std::optional<std::string> require_hub(std::string_view label, bool suite) {
   return "not_allowed: only the hub";
 }
 
-std::string control_server_info(ControlServer& server) {
-  std::string token;
-  {
-    std::lock_guard lock(server.token_mutex);
-    token = server.token;
+void ControlToken::set(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+std::string ControlToken::get() const {
+  std::lock_guard lock(mutex_);
+  return token_;
+}
+
+bool ControlToken::matches(std::string_view given) const {
+  std::lock_guard lock(mutex_);
+  if (token_.empty() || given.size() != token_.size()) return false;
+  unsigned difference = 0;
+  for (std::size_t i = 0; i < token_.size(); ++i) {
+    difference |= static_cast<unsigned char>(token_[i]) ^ static_cast<unsigned char>(given[i]);
   }
+  return difference == 0;
+}
+
+std::string control_server_info(ControlServer& server) {
   nlohmann::json info = {
       {"port", server.port},
       {"running", true},
-      {"token", token},
+      {"token", server.token->get()},
       {"url", "http://127.0.0.1:" + std::to_string(server.port) + "/mcp"},
   };
   return info.dump();
 }
 
-bool token_matches(ControlServer& server, std::string_view given) {
-  std::lock_guard lock(server.token_mutex);
-  const std::string& token = server.token;
-  if (token.empty() || given.size() != token.size()) return false;
-  unsigned difference = 0;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    difference |= static_cast<unsigned char>(token[i]) ^ static_cast<unsigned char>(given[i]);
-  }
-  return difference == 0;
-}
-
-std::unique_ptr<HttpServer> start_control_http_server() {
+std::unique_ptr<HttpServer> start_control_http_server(std::shared_ptr<ControlToken> token) {
   HttpServerLimits limits;
   limits.body_bytes = kControlBodyLimit;
+  limits.shielded = [token = std::move(token)](const HttpRequest& request) {
+    return bearer_token_passes(request.headers, *token);
+  };
   for (unsigned port = kFirstControlPort; port <= kLastControlPort; ++port) {
     auto listener = listen_on_loopback(static_cast<std::uint16_t>(port), kControlBacklog);
     if (!listener) continue;
@@ -111,11 +118,14 @@ void serve_control_requests(App& app, std::shared_ptr<ControlServer> server) {
     HttpQueueItem item = server->http->next();
     auto* exchange = std::get_if<std::unique_ptr<HttpExchange>>(&item);
     if (!exchange) return;  // the stop signal, or the listener failed
+    // These checks never wait, and answering them here means a process without the token
+    // cannot make threads by the hundred or keep the queue long.
+    if (refuse_before_the_token(**exchange, *server)) continue;
     try {
       // The request owns its exchange, which is answered and gone before the thread lets go of
       // the server.
       std::thread([&app, server, request = std::move(*exchange)]() mutable {
-        handle_control_request(std::move(request), app, *server);
+        handle_request_with_the_token(std::move(request), app, *server);
       }).detach();
     } catch (const std::system_error& e) {
       fatal(std::string("unable to start a control request thread: ") + e.what());

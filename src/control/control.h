@@ -27,16 +27,30 @@ inline constexpr std::size_t kControlBodyLimit = std::size_t{4} << 20;
 
 using SessionClock = std::chrono::steady_clock;
 
+// A running server's copy of the bearer token, also held by its HTTP server, which asks it
+// which requests come from a tool.
+class ControlToken {
+ public:
+  void set(std::string token);
+  std::string get() const;
+  // Whether `given` is the token; the time taken does not depend on where they differ. While
+  // the token is empty nothing matches.
+  bool matches(std::string_view given) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string token_;
+};
+
 // One running server, shared by the server slot, the serving thread and every request thread;
 // its HTTP server closes the listener when the last of them lets go.
 struct ControlServer {
-  ControlServer(std::unique_ptr<HttpServer> http_server, std::string token_copy)
+  ControlServer(std::unique_ptr<HttpServer> http_server, std::shared_ptr<ControlToken> token_copy)
       : http(std::move(http_server)), port(http->port()), token(std::move(token_copy)) {}
 
   const std::unique_ptr<HttpServer> http;
   const std::uint16_t port;
-  std::mutex token_mutex;
-  std::string token;
+  const std::shared_ptr<ControlToken> token;
   std::mutex session_mutex;
   // MCP session ids and `control:` keys, each with its time of last use.
   std::map<std::string, SessionClock::time_point> sessions;
@@ -100,14 +114,13 @@ std::optional<std::string> require_hub(std::string_view label, bool suite);
 // {"port":..,"running":true,"token":..,"url":..} of a running server.
 std::string control_server_info(ControlServer& server);
 
-// Whether `given` is the server's token; the time taken does not depend on where they differ.
-bool token_matches(ControlServer& server, std::string_view given);
-
 // Binds the first free port of 47615..47634 and starts a server there; nothing when none binds.
-std::unique_ptr<HttpServer> start_control_http_server();
+// Requests that carry `token` are shielded: connections without it cannot crowd them out.
+std::unique_ptr<HttpServer> start_control_http_server(std::shared_ptr<ControlToken> token);
 
-// The serving thread's body: hands each request to a thread of its own until the stop signal
-// or a failure of the listener.
+// The serving thread's body: answers the requests that fail the checks up to the token itself
+// and hands each other request to a thread of its own, until the stop signal or a failure of
+// the listener.
 void serve_control_requests(App& app, std::shared_ptr<ControlServer> server);
 
 }  // namespace ov

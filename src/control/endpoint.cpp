@@ -66,6 +66,9 @@ BodyKind parse_message(std::string_view body, json& out) {
   return BodyKind::Object;
 }
 
+// The target up to its first "?", not decoded.
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
 std::optional<std::string> oldest_session(
     const std::map<std::string, SessionClock::time_point>& table) {
   auto oldest = std::min_element(table.begin(), table.end(),
@@ -129,15 +132,21 @@ bool end_session(const std::optional<std::string>& key, ControlServer& server) {
   return server.sessions.erase(*key) > 0;
 }
 
-void handle_control_request(std::unique_ptr<HttpExchange> exchange, App& app,
-                            ControlServer& server) {
-  const HttpRequest& request = exchange->request();
+bool bearer_token_passes(const std::vector<Header>& headers, const ControlToken& token) {
+  const auto authorization = find_header(headers, "authorization");
+  return authorization && authorization->starts_with("Bearer ") &&
+         token.matches(std::string_view(*authorization).substr(7));
+}
+
+bool refuse_before_the_token(HttpExchange& exchange, ControlServer& server) {
+  const HttpRequest& request = exchange.request();
   const auto& headers = request.headers;
   const json null_id = nullptr;
 
   // 1. The body, read by the HTTP server up to the limit.
   if (request.body_too_large) {
-    return refuse(*exchange, 413, null_id, -32000, "Too large", {{"Connection", "close"}});
+    refuse(exchange, 413, null_id, -32000, "Too large", {{"Connection", "close"}});
+    return true;
   }
 
   // 2. Only the loopback names with this server's port: a page of another site that reached
@@ -145,33 +154,43 @@ void handle_control_request(std::unique_ptr<HttpExchange> exchange, App& app,
   const std::string port = std::to_string(server.port);
   const std::string host = ascii_lower(find_header(headers, "host").value_or(""));
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-    return refuse(*exchange, 403, null_id, -32000, "Forbidden host");
+    refuse(exchange, 403, null_id, -32000, "Forbidden host");
+    return true;
   }
 
   // 3. Browsers name the page that sent a request; local tools do not.
   if (find_header(headers, "origin")) {
-    return refuse(*exchange, 403, null_id, -32000, "Requests from web pages are refused");
+    refuse(exchange, 403, null_id, -32000, "Requests from web pages are refused");
+    return true;
   }
 
   // 4. The target exactly as sent.
-  const std::string_view target = request.target;
-  const auto question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  const bool mcp = path == "/mcp";
-  if (!mcp && path != "/control") return refuse(*exchange, 404, null_id, -32000, "Not found");
-  const char* allow = mcp ? "POST, DELETE" : "POST";
-
-  // 5. The bearer token.
-  const auto authorization = find_header(headers, "authorization");
-  if (!authorization || !authorization->starts_with("Bearer ") ||
-      !token_matches(server, std::string_view(*authorization).substr(7))) {
-    return refuse(*exchange, 401, null_id, -32000,
-                  "A valid token is needed (Authorization: Bearer \xE2\x80\xA6)",
-                  {{"WWW-Authenticate", "Bearer realm=\"Orvane Veltrim\""}});
+  const std::string_view path = path_of(request.target);
+  if (path != "/mcp" && path != "/control") {
+    refuse(exchange, 404, null_id, -32000, "Not found");
+    return true;
   }
 
+  // 5. The bearer token.
+  if (!bearer_token_passes(headers, *server.token)) {
+    refuse(exchange, 401, null_id, -32000,
+           "A valid token is needed (Authorization: Bearer \xE2\x80\xA6)",
+           {{"WWW-Authenticate", "Bearer realm=\"Orvane Veltrim\""}});
+    return true;
+  }
+  return false;
+}
+
+void handle_request_with_the_token(std::unique_ptr<HttpExchange> exchange, App& app,
+                                   ControlServer& server) {
+  const HttpRequest& request = exchange->request();
+  const auto& headers = request.headers;
+  const json null_id = nullptr;
+  const bool mcp = path_of(request.target) == "/mcp";
+  const char* allow = mcp ? "POST, DELETE" : "POST";
+
   // 6.
-  if (question != std::string_view::npos) {
+  if (request.target.find('?') != std::string::npos) {
     return refuse(*exchange, 400, null_id, -32000, "No query strings");
   }
 

@@ -1,5 +1,6 @@
-// What a request thread does with one HTTP request to the control server: the checks, the
-// session table, the relay to the hub page and the reply.
+// What becomes of one HTTP request to the control server: the checks, the session table, the
+// relay to the hub page and the reply. The checks up to the bearer token run on the serving
+// thread; the rest of a request with the token runs on a thread of its own.
 #pragma once
 
 #include <memory>
@@ -18,8 +19,15 @@ namespace ov {
 inline constexpr std::size_t kMaxSessions = 32;
 inline constexpr std::size_t kMaxSessionLabel = 64;
 
-void handle_control_request(std::unique_ptr<HttpExchange> exchange, App& app,
-                            ControlServer& server);
+// The checks up to the bearer token, which never wait: answers the request and returns true
+// when one of them refuses it.
+bool refuse_before_the_token(HttpExchange& exchange, ControlServer& server);
+// The steps after the bearer token passed, to the reply.
+void handle_request_with_the_token(std::unique_ptr<HttpExchange> exchange, App& app,
+                                   ControlServer& server);
+
+// Whether the headers carry "Authorization: Bearer " and the token.
+bool bearer_token_passes(const std::vector<Header>& headers, const ControlToken& token);
 
 // {"error":{"code":..,"message":..},"id":..,"jsonrpc":"2.0"}
 nlohmann::json jsonrpc_error(nlohmann::json id, std::int64_t code, std::string_view message);

@@ -118,8 +118,9 @@ bool framing_is_plain(const Request& req) {
 
 }  // namespace
 
-HttpExchange::HttpExchange(HttpRequest request, std::function<void(HttpResponse)> send)
-    : request_(std::move(request)), send_(std::move(send)) {}
+HttpExchange::HttpExchange(HttpRequest request, std::function<void(HttpResponse)> send,
+                           std::shared_ptr<const std::atomic<bool>> abandoned)
+    : request_(std::move(request)), send_(std::move(send)), abandoned_(std::move(abandoned)) {}
 
 HttpExchange::~HttpExchange() {
   if (!send_) return;
@@ -133,6 +134,8 @@ void HttpExchange::respond(HttpResponse response) {
   if (!send_) return;
   auto send = std::move(send_);
   send_ = nullptr;
+  // Also when abandoned: the connection, closed already, drops the answer on its own thread,
+  // where it is also let go.
   send(std::move(response));
 }
 
@@ -155,6 +158,25 @@ struct HttpServer::Core {
   void accept_ready();
   void admit(int fd);
 
+  // Marks an exchange abandoned and takes it out of the queue, at once, so that `next` never
+  // hands one out. The caller lets it go outside the lock, since it answers its connection as
+  // it goes.
+  std::deque<HttpQueueItem> abandon(std::atomic<bool>& flag) {
+    std::deque<HttpQueueItem> gone;
+    std::lock_guard lock(mutex);
+    flag = true;
+    for (auto item = queue.begin(); item != queue.end();) {
+      auto* exchange = std::get_if<std::unique_ptr<HttpExchange>>(&*item);
+      if (exchange && (*exchange)->abandoned()) {
+        gone.push_back(std::move(*item));
+        item = queue.erase(item);
+      } else {
+        ++item;
+      }
+    }
+    return gone;
+  }
+
   // Answers handed to the io thread and not yet written: the server waits for them before it
   // closes, so that a request answered just before the end still gets its answer.
   void begin_answer() {
@@ -171,9 +193,13 @@ struct HttpServer::Core {
 
   // Members used by connections come before the io context, which destroys the connections.
   HttpServerLimits limits;
-  // Io thread only: the connections open, and those of them that wait without a complete
-  // request (or for their client to take an answer), longest waiting first.
+  // Io thread only: the connections open, and the two lines of those that may be closed to
+  // make room, each longest waiting first. `unshielded` goes first: connections whose last
+  // request was not shielded (queued, answered, or followed by a wait for the next one) and
+  // connections whose last answer is written before they close. `waiting` holds the others
+  // that wait without a complete request, or for their client to take an answer.
   std::size_t open_connections = 0;
+  std::list<Connection*> unshielded;
   std::list<Connection*> waiting;
   tcp protocol = tcp::v4();
   std::mutex mutex;
@@ -195,7 +221,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, HttpServer::Core& core) : stream_(std::move(socket)), core_(core) {
     ++core_.open_connections;
   }
-  ~Connection() { shut(); }
+  // Its exchange, if any, is gone: it held the connection.
+  ~Connection() {
+    in_hand_.reset();
+    shut();
+  }
 
   void start() { read_request(); }
 
@@ -209,12 +239,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Closes the connection and gives up its place in the table; what is still pending on it
-  // ends with an error and does nothing more. Io thread.
+  // ends with an error and does nothing more, and a request of it still unanswered is
+  // abandoned. Io thread.
   void shut() {
     if (closed_) return;
     closed_ = true;
     leave_line();
     --core_.open_connections;
+    if (in_hand_) {
+      // Before the client can see the close.
+      core_.abandon(*in_hand_);
+      in_hand_.reset();
+    }
     stream_.close();
   }
 
@@ -224,21 +260,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<bhttp::response_serializer<bhttp::string_body>> serializer;
   };
 
-  // The connection waits for its client from now on: it goes to the end of the line of those
-  // that can be closed to make room.
+  // From now on the connection can be closed to make room: it goes to the end of its line.
   void wait_in_line() {
     leave_line();
-    place_ = core_.waiting.insert(core_.waiting.end(), this);
-    in_line_ = true;
+    line_ = unshielded_ || draining_ ? &core_.unshielded : &core_.waiting;
+    place_ = line_->insert(line_->end(), this);
   }
   void leave_line() {
-    if (!in_line_) return;
-    core_.waiting.erase(place_);
-    in_line_ = false;
+    if (!line_) return;
+    line_->erase(place_);
+    line_ = nullptr;
   }
 
   // On the io thread, after begin_answer.
   void write(HttpResponse response) {
+    in_hand_.reset();
     if (closed_) return core_.end_answer();
     auto out = std::make_shared<Outgoing>();
     auto& res = out->response;
@@ -342,6 +378,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // An empty answer, after which the connection closes.
   void refuse(unsigned status) {
+    unshielded_ = true;
     keep_alive_ = false;
     head_ = false;
     version_ = 11;
@@ -352,8 +389,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void hand_out(bool too_large) {
-    // Until its answer comes, the connection is not closed for room or by a timer.
-    leave_line();
+    // Until its answer comes the connection is not closed by a timer.
     stream_.expires_never();
     auto& req = parser_->get();
     HttpRequest request;
@@ -372,14 +408,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       keep_alive_ = req.keep_alive();
     }
     parser_.reset();
+    // Nor for room when the request is shielded; any other stays in the first line to go.
+    unshielded_ = core_.limits.shielded && !core_.limits.shielded(request);
+    if (unshielded_) {
+      wait_in_line();
+    } else {
+      leave_line();
+    }
+    in_hand_ = std::make_shared<std::atomic<bool>>(false);
     core_.push(std::make_unique<HttpExchange>(
         std::move(request),
-        [self = shared_from_this()](HttpResponse response) { self->answer(std::move(response)); }));
+        [self = shared_from_this()](HttpResponse response) { self->answer(std::move(response)); },
+        in_hand_));
   }
 
   void close_gracefully() {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    draining_ = true;
     wait_in_line();
     stream_.expires_after(kDrainTime);
     drain();
@@ -403,7 +449,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   unsigned version_ = 11;
   bool closed_ = false;
-  bool in_line_ = false;
+  // The last request was not shielded, or could not be read.
+  bool unshielded_ = false;
+  // The last answer is written; what the client still sends is dropped.
+  bool draining_ = false;
+  // Set when the request handed out is abandoned; held until its answer lands.
+  std::shared_ptr<std::atomic<bool>> in_hand_;
+  std::list<Connection*>* line_ = nullptr;
   std::list<Connection*>::iterator place_;
   std::array<char, 16384> drain_buffer_{};
   std::size_t drained_ = 0;
@@ -456,8 +508,10 @@ void HttpServer::Core::admit(int fd) {
     return;
   }
   if (open_connections >= limits.max_connections) {
-    if (waiting.empty()) return;  // every connection is being answered: this one closes
-    waiting.front()->shut();
+    auto& line = unshielded.empty() ? waiting : unshielded;
+    // Every connection has a shielded request being answered: this one closes.
+    if (line.empty()) return;
+    line.front()->shut();
   }
   socket.set_option(tcp::no_delay(true), ec);
   std::make_shared<Connection>(std::move(socket), *this)->start();
@@ -523,6 +577,13 @@ HttpServer::~HttpServer() {
   core_->work.reset();
   core_->io.stop();
   if (core_->thread.joinable()) core_->thread.join();
+  // Requests queued meanwhile go while the io context, which their answers are posted to, is
+  // still there.
+  {
+    std::lock_guard lock(core_->mutex);
+    left.swap(core_->queue);
+  }
+  left.clear();
 }
 
 HttpQueueItem HttpServer::next() {

@@ -6,6 +6,7 @@
 // their connection closes; they are never handed out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,21 +38,26 @@ struct HttpResponse {
 };
 
 // One request waiting for its answer. Answering twice does nothing; an exchange destroyed
-// unanswered gets an empty 500 and its connection is closed. Every exchange must be gone before
-// its server is destroyed.
+// unanswered gets an empty 500 and its connection is closed. An exchange whose connection was
+// closed first is abandoned: answering it, or dropping it, does nothing. Every exchange must be
+// gone before its server is destroyed.
 class HttpExchange {
  public:
-  HttpExchange(HttpRequest request, std::function<void(HttpResponse)> send);
+  // `abandoned`, when given, is set by the server once the connection is gone.
+  HttpExchange(HttpRequest request, std::function<void(HttpResponse)> send,
+               std::shared_ptr<const std::atomic<bool>> abandoned = nullptr);
   ~HttpExchange();
   HttpExchange(const HttpExchange&) = delete;
   HttpExchange& operator=(const HttpExchange&) = delete;
 
   const HttpRequest& request() const { return request_; }
   void respond(HttpResponse response);
+  bool abandoned() const { return abandoned_ && abandoned_->load(); }
 
  private:
   HttpRequest request_;
   std::function<void(HttpResponse)> send_;
+  std::shared_ptr<const std::atomic<bool>> abandoned_;
 };
 
 struct HttpServerStop {};
@@ -70,11 +76,17 @@ struct HttpServerLimits {
   // A request's body has this long to arrive once its header is in, and a client this long to
   // take an answer.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
-  // At most this many connections at once. When a new one comes with the table full, the
-  // connection that has waited longest without a complete request goes (an idle, slow or
-  // half-sent one, or one whose client is not taking its answer); a connection whose request
-  // is being answered is never closed for room. Only when every connection is such a one is
-  // the new connection closed.
+  // Which requests come from clients that others must never shut out (a tool with the
+  // token, say); asked on the server's thread for each whole request. None: every request.
+  std::function<bool(const HttpRequest&)> shielded;
+  // At most this many connections at once. When a new one comes with the table full, one of
+  // the others is closed to make room: first the one that has waited longest of those whose
+  // last request was not shielded (also while that request is queued or being answered: its
+  // exchange is then abandoned and leaves the queue) or that only wait to close; else the one
+  // that has waited longest without a complete request (idle, slow or half-sent, or not taking
+  // its answer). A connection whose shielded request is being answered is never closed for
+  // room; only when every connection is such a one is the new connection closed. So the queue
+  // never holds more requests than there are connections.
   std::size_t max_connections = 256;
   std::string server_name = "orvane-desktop";
 };
@@ -92,7 +104,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // The next request, the stop signal, or a failure of the listener; waits while the queue is
-  // empty. Items come in queue order.
+  // empty. Items come in queue order; an abandoned exchange never comes out.
   HttpQueueItem next();
   // Puts the stop signal into the queue.
   void stop();

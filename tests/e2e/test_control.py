@@ -133,18 +133,17 @@ class ControlServerTest(BoardTestCase):
         """)
         return server["port"], server["token"]
 
-    def test_a_tool_is_answered_while_another_process_holds_and_reopens_connections(self):
-        port, token = self.hub_with_a_listener()
-        # Several hundred connections without the token, more than the server keeps: idle or
-        # half-sent, each reopened as soon as the server drops it.
-        flood = subprocess.Popen([sys.executable, FLOOD, str(port), "400", "120"],
+    def expect_a_tool_answered_beside(self, port, token, *flood_args):
+        """Starts the flooding process with `flood_args` after the port; a tool with the token
+        then sends 40 requests, each on a fresh connection as a script makes it, and must get
+        every answer within a few seconds."""
+        flood = subprocess.Popen([sys.executable, FLOOD, str(port), *flood_args],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual(flood.stdout.readline().strip(), "ready")
             slowest = 0.0
             for i in range(40):
                 began = time.monotonic()
-                # A few seconds for each answer, on a fresh connection as a script makes it.
                 status, _, body = post(port, "/control", {"jsonrpc": "2.0", "id": i,
                                                           "method": "tools/list"},
                                        token, {"X-Orvane-Session": "tool"}, timeout=10)
@@ -154,8 +153,23 @@ class ControlServerTest(BoardTestCase):
         finally:
             flood.stdin.close()
             reopened = flood.stdout.read().strip()
+            flood.stdout.close()
             flood.wait(30)
         print(f"slowest answer {slowest:.3f} s; the other process {reopened}", file=sys.stderr)
+
+    def test_a_tool_is_answered_while_another_process_holds_and_reopens_connections(self):
+        port, token = self.hub_with_a_listener()
+        # Several hundred connections without the token, more than the server keeps: idle or
+        # half-sent, each reopened as soon as the server drops it.
+        self.expect_a_tool_answered_beside(port, token, "400", "120")
+
+    def test_a_tool_is_answered_while_another_process_pipelines_requests_without_the_token(self):
+        port, token = self.hub_with_a_listener()
+        # More connections than the server keeps, each writing whole requests without the token
+        # back to back, so that each always has the next one read; dropped ones are reopened.
+        self.expect_a_tool_answered_beside(port, token, "300", "120", "pipelining")
+        # The refusals never reached the hub page.
+        self.assertEqual(set(self.run_in("main", "return window.seenMethods")), {"tools/list"})
 
     def test_a_request_hidden_in_a_body_of_doubtful_framing_never_reaches_the_hub(self):
         port, token = self.hub_with_a_listener()

@@ -21,9 +21,12 @@ struct Held {
 
 }  // namespace
 
-ConnectionFlood::ConnectionFlood(std::uint16_t port, int connections, std::string prefix,
-                                 std::chrono::seconds limit)
-    : port_(port), count_(connections), prefix_(std::move(prefix)), limit_(limit) {
+// A pipelining connection writes this many requests at a time; the socket takes what it can.
+constexpr int kRequestsPerRound = 8;
+
+ConnectionFlood::ConnectionFlood(std::uint16_t port, int connections, std::string bytes,
+                                 FloodStyle style, std::chrono::seconds limit)
+    : port_(port), count_(connections), bytes_(std::move(bytes)), style_(style), limit_(limit) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -32,7 +35,10 @@ ConnectionFlood::~ConnectionFlood() { stop(); }
 bool ConnectionFlood::wait_until_reopening(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (opened_.load() >= count_ && reopened_.load() >= count_) return true;
+    if (opened_.load() >= count_ && reopened_.load() >= count_ &&
+        (style_ != FloodStyle::Pipelining || received_.load() > 0)) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -61,17 +67,22 @@ void ConnectionFlood::run() {
       h.fd = -1;
       return;
     }
+    if (style_ == FloodStyle::Pipelining) {
+      h.to_send.clear();
+      return;
+    }
     switch (i % 3) {
       case 0:
         h.to_send.clear();
         break;
       case 1:
-        h.to_send = prefix_;
+        h.to_send = bytes_;
         break;
       default:
-        h.to_send = prefix_.substr(0, prefix_.size() / 2);
+        h.to_send = bytes_.substr(0, bytes_.size() / 2);
     }
   };
+  const bool pipelining = style_ == FloodStyle::Pipelining;
   for (std::size_t i = 0; i < held.size(); ++i) {
     open(i);
     ++opened_;
@@ -86,7 +97,7 @@ void ConnectionFlood::run() {
         ++reopened_;
       }
       short events = POLLIN | POLLRDHUP;
-      if (held[i].connecting || !held[i].to_send.empty()) events |= POLLOUT;
+      if (held[i].connecting || pipelining || !held[i].to_send.empty()) events |= POLLOUT;
       polled[i] = pollfd{held[i].fd, events, 0};
     }
     if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
@@ -96,11 +107,21 @@ void ConnectionFlood::run() {
       if (h.fd < 0 || got == 0) continue;
       bool closed = (got & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
       if (!closed && (got & POLLIN)) {
-        // The server closed it, or answered something: either way it goes.
-        closed = ::recv(h.fd, scratch, sizeof scratch, 0) >= 0 || errno != EAGAIN;
+        const ssize_t n = ::recv(h.fd, scratch, sizeof scratch, 0);
+        if (n > 0) received_ += n;
+        if (pipelining) {
+          // Answers are read and dropped; only the server's close ends the connection.
+          closed = n == 0 || (n < 0 && errno != EAGAIN);
+        } else {
+          // The server closed it, or answered something: either way it goes.
+          closed = n >= 0 || errno != EAGAIN;
+        }
       }
       if (!closed && (got & POLLOUT)) {
         h.connecting = false;
+        if (pipelining && h.to_send.empty()) {
+          for (int r = 0; r < kRequestsPerRound; ++r) h.to_send += bytes_;
+        }
         if (!h.to_send.empty()) {
           ssize_t n = ::send(h.fd, h.to_send.data(), h.to_send.size(), MSG_NOSIGNAL);
           if (n > 0) h.to_send.erase(0, static_cast<std::size_t>(n));

@@ -1,11 +1,16 @@
 """Another local process without the control server's token: it keeps a number of connections
-to a loopback port open, a third of them idle and the others with half a request sent, and
-reopens each one the server closes.
+to a loopback port open and reopens each one the server closes.
 
-  connection_flood.py <port> <connections> <seconds>
+  connection_flood.py <port> <connections> <seconds> [holding|pipelining]
 
-Prints "ready" once every connection was opened and as many were reopened again, then, when
-its standard input closes or its time is up, "reopened <n>" and ends.
+Holding (the default): a third of the connections stay idle and the others send half a
+request, and each goes when the server answers or closes it. Pipelining: every connection
+writes whole requests without the token back to back, without waiting for the answers, which
+it reads and drops; it goes only when the server closes it.
+
+Prints "ready" once every connection was opened and as many were reopened again (and, when
+pipelining, answers came back), then, when its standard input closes or its time is up,
+"reopened <n>" and ends.
 """
 
 import errno
@@ -17,12 +22,17 @@ import time
 
 def main():
     port, count, limit = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+    pipelining = sys.argv[4:] == ["pipelining"]
     request = (f"POST /control HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                "Content-Type: application/json\r\nContent-Length: 40\r\n").encode()
     sent = [b"", request, request[:len(request) // 2]]
+    # Refused for want of the token, and the connection stays open for the next one.
+    whole = (f"POST /control HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}").encode()
+    batch = whole * 8
     selector = selectors.DefaultSelector()
     selector.register(sys.stdin, selectors.EVENT_READ, None)
-    opened = reopened = 0
+    opened = reopened = received = 0
     ready = False
 
     def open_one(index):
@@ -33,7 +43,7 @@ def main():
             sock.close()
             return False
         selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE,
-                          [index, sent[index % 3]])
+                          [index, batch if pipelining else sent[index % 3]])
         return True
 
     def close_one(sock):
@@ -52,7 +62,7 @@ def main():
             else:
                 reopened += 1
         missing = failed
-        if not ready and opened >= count and reopened >= count:
+        if not ready and opened >= count and reopened >= count and (received or not pipelining):
             ready = True
             print("ready", flush=True)
         for key, events in selector.select(0.05):
@@ -63,10 +73,12 @@ def main():
             sock, state = key.fileobj, key.data
             closed = False
             if events & selectors.EVENT_READ:
-                # The server closed it, or answered it with an error: either way it goes.
+                # Holding, the server closed it or answered it with an error: either way it
+                # goes. Pipelining, answers are dropped and only the server's close counts.
                 try:
-                    sock.recv(4096)
-                    closed = True
+                    answer = sock.recv(65536)
+                    received += len(answer)
+                    closed = not pipelining or not answer
                 except BlockingIOError:
                     pass
                 except OSError:
@@ -74,7 +86,9 @@ def main():
             if not closed and events & selectors.EVENT_WRITE:
                 try:
                     state[1] = state[1][sock.send(state[1]):] if state[1] else b""
-                    if not state[1]:
+                    if pipelining and not state[1]:
+                        state[1] = batch
+                    elif not state[1]:
                         selector.modify(sock, selectors.EVENT_READ, state)
                 except BlockingIOError:
                     pass

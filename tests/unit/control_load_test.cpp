@@ -23,6 +23,7 @@ using testing::HttpReply;
 using testing::raw_request;
 using testing::Relay;
 using testing::TestConnection;
+using testing::without;
 
 extern "C" char** environ;
 
@@ -77,6 +78,29 @@ class ControlLoad : public ControlTest {
   std::vector<Relay> take_held() {
     std::lock_guard lock(held_mutex);
     return std::exchange(held, {});
+  }
+
+  // A tool with the token sends 40 pings beside the flood, each on a fresh connection as a
+  // script makes it, and must get every answer, each within a generous deadline.
+  void expect_every_ping_answered_beside(testing::ConnectionFlood& flood) {
+    ASSERT_TRUE(flood.wait_until_reopening(std::chrono::seconds(30)));
+    constexpr int kRequests = 40;
+    int answered = 0;
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < kRequests; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      TestConnection tool(port, std::chrono::seconds(10));
+      HttpReply reply = tool.exchange(ping(i));
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+      if (reply.status == 200 && reply.json()["id"] == i) ++answered;
+    }
+    const long long received = flood.received();
+    const auto reopened = flood.stop();
+    EXPECT_EQ(answered, kRequests)
+        << "slowest answer after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+        << " ms; the other process reopened " << reopened << " connections and read " << received
+        << " bytes of answers";
   }
 
   std::mutex held_mutex;
@@ -224,22 +248,17 @@ TEST_F(ControlLoad, NoProgramStartedMeanwhileInheritsAConnection) {
 // still answered promptly, every time.
 TEST_F(ControlLoad, AToolWithTheTokenIsServedBesideHundredsOfHeldAndReopenedConnections) {
   testing::ConnectionFlood flood(port, 400, "POST /control HTTP/1.1\r\nHost: 127.0.0.1:");
-  ASSERT_TRUE(flood.wait_until_reopening(std::chrono::seconds(30)));
-  constexpr int kRequests = 40;
-  int answered = 0;
-  std::chrono::steady_clock::duration slowest{};
-  for (int i = 0; i < kRequests; ++i) {
-    const auto began = std::chrono::steady_clock::now();
-    TestConnection tool(port, std::chrono::seconds(10));
-    HttpReply reply = tool.exchange(ping(i));
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
-    if (reply.status == 200 && reply.json()["id"] == i) ++answered;
-  }
-  const auto reopened = flood.stop();
-  EXPECT_EQ(answered, kRequests)
-      << "slowest answer after "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
-      << " ms; the other process reopened " << reopened << " connections";
+  expect_every_ping_answered_beside(flood);
+}
+
+// Another local process without the token keeps more connections than the server keeps busy
+// with whole requests written back to back (each is refused, the next one is read at once),
+// and reopens each one the server drops; a tool with the token is still answered, every time.
+TEST_F(ControlLoad, AToolWithTheTokenIsServedBesideHundredsOfPipeliningConnections) {
+  const std::string refused =
+      raw_request("POST", "/control", without(headers(), "Authorization"), "{}");
+  testing::ConnectionFlood flood(port, 300, refused, testing::FloodStyle::Pipelining);
+  expect_every_ping_answered_beside(flood);
 }
 
 }  // namespace
