@@ -75,6 +75,7 @@ AccountStatus signed_out_status(std::string reason, std::string message) {
 void store_and_push(App& app, Account& account, AccountStatus status) {
   std::string script =
       "window.__ovDesktopAccount&&window.__ovDesktopAccount(" + account_status_json(status) + ")";
+  account.unknown_pushed = status.state == "unknown";
   account.status = std::move(status);
   app.post([&app, script = std::move(script)] {
     for (const WindowPtr& window : app.windows()) window->eval(script);
@@ -100,11 +101,27 @@ bool publish_account_status_if(App& app, Account& account, AccountStatus status,
   return true;
 }
 
+AccountStatus settle_unknown_status(App& app, Account& account, AccountStatus settled) {
+  std::lock_guard lock(account.status_mutex);
+  if (account.status.state != "unknown") return account.status;
+  if (account.unknown_pushed) {
+    store_and_push(app, account, settled);
+  } else {
+    account.status = settled;
+  }
+  return settled;
+}
+
 bool publish_for_attempt(App& app, Account& account, std::uint64_t attempt, AccountStatus status) {
+  return publish_for_attempt_if(app, account, attempt, std::move(status),
+                                [](const AccountStatus&) { return true; });
+}
+
+bool publish_for_attempt_if(App& app, Account& account, std::uint64_t attempt, AccountStatus status,
+                            const std::function<bool(const AccountStatus&)>& replaceable) {
   std::lock_guard lock(account.attempt_mutex);
   if (account.attempt != attempt) return false;
-  publish_account_status(app, account, std::move(status));
-  return true;
+  return publish_account_status_if(app, account, std::move(status), replaceable);
 }
 
 bool publish_signed_out_for_attempt(App& app, Account& account, std::uint64_t attempt,

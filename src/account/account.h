@@ -76,6 +76,9 @@ struct Account {
 
   mutable std::mutex status_mutex;
   AccountStatus status;
+  // Whether the last push told the pages `unknown` (a cancel that could not read the store
+  // ended a sign-in under way), so that the status call that settles it tells them too.
+  bool unknown_pushed = false;
   // Taken before the status lock when a status is stored for an attempt.
   mutable std::mutex attempt_mutex;
   std::uint64_t attempt = 0;
@@ -104,6 +107,10 @@ std::string account_status_json(const AccountStatus& status);
 AccountStatus account_status_snapshot(const Account& account);
 // Replaces the status without telling the pages.
 void store_account_status(Account& account, AccountStatus status);
+// Replaces an `unknown` status with what the store said, unless something else replaced it
+// meanwhile; gives the status standing afterwards. Pushed only when the pages were told
+// `unknown`; otherwise stored without telling them.
+AccountStatus settle_unknown_status(App& app, Account& account, AccountStatus settled);
 // Replaces the status and pushes it to every window (from any thread). Pushes reach the
 // windows in the order the statuses were stored.
 void publish_account_status(App& app, Account& account, AccountStatus status);
@@ -119,6 +126,9 @@ bool is_current_attempt(const Account& account, std::uint64_t attempt);
 // Replaces and pushes the status of a sign-in attempt only while it is the current one: no
 // newer attempt can start between the check and the replacement. Whether it did.
 bool publish_for_attempt(App& app, Account& account, std::uint64_t attempt, AccountStatus status);
+// The same, and only when `replaceable` also says so of the status standing now.
+bool publish_for_attempt_if(App& app, Account& account, std::uint64_t attempt, AccountStatus status,
+                            const std::function<bool(const AccountStatus&)>& replaceable);
 bool publish_signed_out_for_attempt(App& app, Account& account, std::uint64_t attempt,
                                     std::string reason, std::string message);
 

@@ -91,16 +91,19 @@ class FrameWriter final : public http::BodySink {
     return ok_status();
   }
   Status write(const std::uint8_t* data, std::size_t size) override {
+    body_size_ += size;
     return writer_->append(data, size);
   }
 
   bool began() const { return writer_.has_value(); }
+  std::uint64_t body_size() const { return body_size_; }
   Result<Bytes> body() const { return writer_->read_from(head_size_); }
   Result<UniqueFd> seal() { return writer_->seal(); }
 
  private:
   std::optional<SealedMemfdWriter> writer_;
   std::size_t head_size_ = 0;
+  std::uint64_t body_size_ = 0;
 };
 
 // A revocation ends the sign-in whose token the call used, and only that one: when a sign-out
@@ -109,7 +112,10 @@ class FrameWriter final : public http::BodySink {
 void end_revoked_sign_in(App& app, Account& account, const std::string& used_token) {
   std::lock_guard lock(account.token_mutex);
   if (read_stored_token(account) != used_token) return;
-  (void)forget_stored_token(account);
+  // Only a token that is gone ends the sign-in: one the store keeps would sign this computer
+  // in again at the next start, so the status goes on saying so, and the next answer that
+  // revokes it tries again.
+  if (!forget_stored_token(account)) return;
   AccountStatus status;
   status.state = "signed_out";
   status.reason = "revoked";
@@ -218,7 +224,9 @@ CommandResult cmd_ov_cloud_request(CommandCall& call) {
   if (answer->body_error) return fail("network: " + *answer->body_error);
   if (!frame.began()) return fail("network: the answer's body could not be kept");
 
-  if (answer->status() == 401) {
+  // The code is read like every JSON answer of the website, within its limit: a longer body is
+  // not read back out of the memory file, and has no code.
+  if (answer->status() == 401 && frame.body_size() <= kJsonAnswerLimit) {
     auto body = frame.body();
     if (!body) return fail("network: " + body.error());
     if (is_revocation(*body)) end_revoked_sign_in(app, account, *token);

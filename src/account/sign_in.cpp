@@ -38,6 +38,13 @@ AccountStatus plain_status(std::string state) {
   return status;
 }
 
+AccountStatus signed_out_status(std::string reason, std::string message) {
+  AccountStatus status = plain_status("signed_out");
+  status.reason = std::move(reason);
+  status.message = std::move(message);
+  return status;
+}
+
 // Marks a poll as running for as long as it lives.
 class RunningPoll {
  public:
@@ -62,15 +69,17 @@ constexpr const char* kStoreRefused = "This computer's credential store refused 
 // Keeps an approved token for its attempt, in one step under the token lock: stored only
 // while the attempt is current, and signed in only while it still is once stored. A token
 // stored by an attempt that lost meanwhile is removed again; the lock keeps any newer
-// attempt from storing its own in between, so nothing else is removed.
+// attempt from storing its own in between, so nothing else is removed. A token nobody keeps
+// is ended on the website; one the store would not remove again stays valid, since it is
+// what a later read of the store reports as this computer's sign-in.
 void keep_token(App& app, Account& account, std::uint64_t attempt, const std::string& token,
                 std::optional<AccountUser> user) {
-  bool lost = false;
+  bool unkept = false;
   std::optional<std::string> detail;
   {
     std::lock_guard lock(account.token_mutex);
     if (!is_current_attempt(account, attempt)) {
-      lost = true;
+      unkept = true;
     } else if (auto entry = open_credential_entry(account); !entry) {
       detail = "credential store: " + entry.error();
     } else if (!*entry) {
@@ -81,17 +90,28 @@ void keep_token(App& app, Account& account, std::uint64_t attempt, const std::st
       AccountStatus status = plain_status("signed_in");
       status.user = std::move(user);
       if (!publish_for_attempt(app, account, attempt, std::move(status))) {
-        lost = true;
-        (void)(*entry)->remove();
+        unkept = (*entry)->remove().ok();
       }
     }
   }
-  // A token nobody keeps must not stay valid on the website.
-  if (lost || detail) (void)sign_out_on_site(account, token);
+  if (unkept || detail) (void)sign_out_on_site(account, token);
   if (detail) {
     (void)publish_signed_out_for_attempt(app, account, attempt, "error",
                                          kStoreRefused + *detail + ").");
   }
+}
+
+// Pushes the user the website named for `token` only while that token is still the stored
+// one and the status still lacks its user, checked under the token lock: a sign-out meanwhile
+// is not undone, and a newer sign-in never shows the name of the account signed out before.
+bool publish_user_of_token(App& app, Account& account, const std::string& token,
+                           AccountStatus status) {
+  std::lock_guard lock(account.token_mutex);
+  auto stored = read_token_or_error(account);
+  if (!stored || *stored != token) return false;
+  return publish_account_status_if(app, account, std::move(status), [](const AccountStatus& now) {
+    return now.state == "signed_in" && !now.user;
+  });
 }
 
 }  // namespace
@@ -193,24 +213,18 @@ CommandResult cmd_ov_account_status(CommandCall& call) {
   Account& account = call.state<Account>("acct");
   AccountStatus status = account_status_snapshot(account);
   if (status.state == "unknown") {
-    status = plain_status(read_stored_token(account) ? "signed_in" : "signed_out");
-    // Settled only when nothing else changed the status meanwhile.
-    std::lock_guard lock(account.status_mutex);
-    if (account.status.state == "unknown") {
-      account.status = status;
-    } else {
-      status = account.status;
-    }
+    // A store that could not say settles nothing: the status stays unknown, and the next call
+    // asks the store again.
+    auto token = read_token_or_error(account);
+    if (!token) return status_reply(status);
+    status = settle_unknown_status(app, account, plain_status(*token ? "signed_in" : "signed_out"));
   }
   if (status.state == "signed_in" && !status.user) {
     if (auto token = read_stored_token(account)) {
       if (auto user = fetch_account_user(account, *token)) {
         status.user = std::move(*user);
-        // Pushed only when the status is still the one the user was asked for: a sign-out
-        // meanwhile must not be undone, and is what this call then answers.
-        if (!publish_account_status_if(app, account, status, [](const AccountStatus& now) {
-              return now.state == "signed_in" && !now.user;
-            })) {
+        // What changed meanwhile is what this call then answers.
+        if (!publish_user_of_token(app, account, *token, status)) {
           status = account_status_snapshot(account);
         }
       }
@@ -233,7 +247,11 @@ CommandResult cmd_ov_account_sign_in(CommandCall& call) {
   const nlohmann::json body = {{"client_name", account.client_name}, {"platform", "linux"}};
   auto answer = post_json(*client, account.site + "/api/v1/device/code", body);
   if (!answer) {
-    if (!is_current_attempt(account, attempt)) return overtaken();
+    // A code an earlier attempt showed is polled no more now: it does not stay on the pages.
+    const bool replaced =
+        publish_for_attempt_if(app, account, attempt, signed_out_status("error", kNoCode),
+                               [](const AccountStatus& now) { return now.state == "waiting"; });
+    if (!replaced && !is_current_attempt(account, attempt)) return overtaken();
     return fail("network: " + answer.error());
   }
 
@@ -290,7 +308,19 @@ CommandResult cmd_ov_account_cancel(CommandCall& call) {
   // Under the token lock, so no poll keeps or removes a token between the read and the push.
   std::lock_guard lock(account.token_mutex);
   const std::uint64_t attempt = next_sign_in_attempt(account);
-  AccountStatus status = plain_status(read_stored_token(account) ? "signed_in" : "signed_out");
+  auto token = read_token_or_error(account);
+  if (!token) {
+    // The sign-in under way has ended all the same. Whether a sign-in is kept is not known:
+    // a signed-in or signed-out status stays as it is, and the code of the ended sign-in
+    // gives way to `unknown`, which the next status call settles from the store.
+    (void)publish_for_attempt_if(app, account, attempt, plain_status("unknown"),
+                                 [](const AccountStatus& now) { return now.state == "waiting"; });
+    return fail(
+        "The cancel could not tell whether this computer is signed in: the sign-in could not be "
+        "read from this computer's credential store (credential store: " +
+        token.error() + ").");
+  }
+  AccountStatus status = plain_status(*token ? "signed_in" : "signed_out");
   if (!publish_for_attempt(app, account, attempt, status)) {
     return status_reply(account_status_snapshot(account));
   }
@@ -313,12 +343,16 @@ CommandResult cmd_ov_account_sign_out(CommandCall& call) {
     if (!entry) {
       kept = "credential store: " + entry.error();
     } else if (*entry) {
-      if (auto secret = (*entry)->secret();
-          secret && *secret && has_token_form(**secret, account.token_prefix)) {
-        token = std::move(**secret);
-      }
-      if (auto removed = (*entry)->remove(); !removed) {
-        kept = "credential store: " + removed.error();
+      // A token that cannot be read is not removed either: without it the website could not
+      // be told, and its sign-in would stay listed there unmentioned.
+      auto read = entry_token(**entry, account.token_prefix);
+      if (!read) {
+        kept = "credential store: " + read.error();
+      } else {
+        token = std::move(*read);
+        if (auto removed = (*entry)->remove(); !removed) {
+          kept = "credential store: " + removed.error();
+        }
       }
     }
     // Nothing has changed: the sign-in, and any sign-in under way, stay as they are.

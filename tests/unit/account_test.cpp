@@ -607,6 +607,27 @@ TEST_F(OvertakenSignInTest, WhateverOvertakesASignInAtAnyStepOnlyTheNewerActionS
   }
 }
 
+TEST_F(OvertakenSignInTest, ATokenTheStoreKeepsAfterItsSignInLostStaysValid) {
+  // A newer sign-in overtakes A while A's token is being stored, and the store then refuses
+  // to remove it again.
+  overtake_at("storing", "ov_account_sign_in");
+  store->refuse_removals = "the item is busy";
+  EXPECT_EQ(status_of(call("ov_account_sign_in"))["code"], "AAAA");
+  ASSERT_TRUE(polls_ended());
+  ASSERT_TRUE(overtaking && overtaking->wait());
+  ASSERT_TRUE(polls_ended());
+  store->during_write = nullptr;
+  // B was turned down; A's token is what the store holds, so it is not ended on the website:
+  // what a later read reports as this computer's sign-in is a sign-in that works.
+  EXPECT_EQ(account_status_snapshot(*account).reason, "denied");
+  EXPECT_EQ(stored_token(), kTokenA);
+  for (const auto& logout : site.requests("/api/v1/logout")) {
+    EXPECT_NE(logout.header("Authorization"), "Bearer " + kTokenA);
+  }
+  store->refuse_removals.reset();
+  EXPECT_EQ(status_of(call("ov_account_cancel")), status_json({{"state", "signed_in"}}));
+}
+
 // ---- cancel, sign-out, status, device page ------------------------------------------------
 
 TEST_F(AccountTest, SignOutForgetsTheTokenAndSaysWhenTheWebsiteWasNotReached) {
@@ -659,6 +680,10 @@ TEST_F(AccountTest, ASignOutTheStoreCannotCompleteSaysSoAndChangesNothing) {
       {"kept though readable", std::nullopt, std::nullopt, "the item is busy",
        "credential store: the item is busy"},
       {"no answer in time", "did not answer in time", std::nullopt, std::nullopt,
+       "credential store: did not answer in time"},
+      // Removing a token that could not be read would leave its sign-in on the website
+      // without a word about it.
+      {"unreadable though removable", std::nullopt, "did not answer in time", std::nullopt,
        "credential store: did not answer in time"},
   };
   AccountStatus signed_in;
@@ -734,6 +759,176 @@ TEST_F(AccountTest, TheFirstStatusSettlesUnknownAndAsksForTheUser) {
     if (test.secret == kToken) {
       EXPECT_EQ(site.requests("/api/v1/me").back().header("Authorization"), "Bearer " + kToken);
     }
+  }
+}
+
+TEST_F(AccountTest, AStoreThatCannotSayLeavesTheStatusUnknownUntilItCan) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> open_error;
+    std::optional<std::string> refuse_reads;
+  };
+  const std::vector<Case> cases{
+      {"no answer in time", "did not answer in time", std::nullopt},
+      {"a locked keyring", std::nullopt, "the keyring is locked"},
+  };
+  const json ada = {{"email", "ada@example.com"}, {"name", "Ada"}};
+  site.queue("/api/v1/me", {FakeAnswer::json(200, kMe)});
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    app.drain();
+    main->evaluated.clear();
+    store_account_status(*account, initial_account_status(true));
+    store_token(kToken);
+    store->open_error = test.open_error;
+    store->refuse_reads = test.refuse_reads;
+    const auto asked = site.requests().size();
+    // Nothing is settled, so the next call asks the store again.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(status_of(call("ov_account_status")), status_json({{"state", "unknown"}}));
+      EXPECT_EQ(account_status_snapshot(*account).state, "unknown");
+    }
+    EXPECT_TRUE(pushes(main).empty());
+    EXPECT_EQ(site.requests().size(), asked);
+    store->open_error.reset();
+    store->refuse_reads.reset();
+    EXPECT_EQ(status_of(call("ov_account_status")),
+              status_json({{"state", "signed_in"}, {"user", ada}}));
+  }
+}
+
+TEST_F(AccountTest, ACancelTheStoreCannotAnswerKeepsTheSignInStateAndSaysWhy) {
+  const std::string sentence =
+      "The cancel could not tell whether this computer is signed in: the sign-in could not be "
+      "read from this computer's credential store (credential store: ";
+  AccountStatus signed_in;
+  signed_in.state = "signed_in";
+  signed_in.user = AccountUser{"ada@example.com", "Ada"};
+  AccountStatus denied;
+  denied.state = "signed_out";
+  denied.reason = "denied";
+  denied.message = "The sign-in was turned down on the website.";
+  AccountStatus waiting;
+  waiting.state = "waiting";
+  waiting.code = "WXYZ-1234";
+  waiting.expires_at = kNow + 600;
+  struct Case {
+    const char* name;
+    AccountStatus before;
+    std::optional<std::string> open_error;
+    std::optional<std::string> refuse_reads;
+    std::string detail;
+    // The status afterwards, and whether the pages hear of it.
+    std::string after;
+    bool pushed;
+  };
+  const std::vector<Case> cases{
+      {"signed in, locked", signed_in, std::nullopt, "the keyring is locked",
+       "the keyring is locked", account_status_json(signed_in), false},
+      {"signed in, no answer", signed_in, "did not answer in time", std::nullopt,
+       "did not answer in time", account_status_json(signed_in), false},
+      {"signed out", denied, std::nullopt, "the keyring is locked", "the keyring is locked",
+       account_status_json(denied), false},
+      {"not yet known", initial_account_status(true), std::nullopt, "the keyring is locked",
+       "the keyring is locked", account_status_json(initial_account_status(true)), false},
+      // The code of the ended sign-in is polled no more, and whether a sign-in is kept is not
+      // known.
+      {"waiting", waiting, std::nullopt, "the keyring is locked", "the keyring is locked",
+       account_status_json(initial_account_status(true)), true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    app.drain();
+    main->evaluated.clear();
+    store_token(kToken);
+    store_account_status(*account, test.before);
+    store->open_error = test.open_error;
+    store->refuse_reads = test.refuse_reads;
+    const auto attempt = account->attempt;
+    EXPECT_EQ(call("ov_account_cancel").error, sentence + test.detail + ").");
+    // The sign-in under way ends all the same.
+    EXPECT_EQ(account->attempt, attempt + 1);
+    EXPECT_EQ(account_status_json(account_status_snapshot(*account)), test.after);
+    const auto pushed = pushes(main);
+    if (test.pushed) {
+      EXPECT_EQ(pushed, std::vector<json>{json::parse(test.after)});
+    } else {
+      EXPECT_TRUE(pushed.empty());
+    }
+    EXPECT_EQ(stored_token(), kToken);
+  }
+
+  // Pages that were told `unknown` hear what the store says once it answers.
+  app.drain();
+  main->evaluated.clear();
+  store->refuse_reads.reset();
+  site.queue("/api/v1/me", {FakeAnswer::unreachable()});
+  EXPECT_EQ(status_of(call("ov_account_status")), status_json({{"state", "signed_in"}}));
+  EXPECT_EQ(pushes(main), std::vector<json>{status_json({{"state", "signed_in"}})});
+  EXPECT_EQ(status_of(call("ov_account_cancel")), status_json({{"state", "signed_in"}}));
+}
+
+TEST_F(AccountTest, ALateUserLookupNeverNamesTheAccountSignedOutSinceThen) {
+  const std::string token_b = "ovu_token-of-b";
+  store_token(kToken);
+  site.queue("/api/v1/logout", {FakeAnswer::of(204, "")});
+  site.queue("/api/v1/device/code", {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
+  site.queue("/api/v1/device/token",
+             {FakeAnswer::json(200, R"({"data":{"access_token":")" + token_b + R"("}})")});
+  site.route("/api/v1/me", [&](const testing::FakeRequest& request) {
+    if (request.header("Authorization") != "Bearer " + kToken) {
+      return FakeAnswer::unreachable();  // B's own lookup gets no answer
+    }
+    // While Ada's name is on its way: she signs out, and B signs in.
+    EXPECT_EQ(status_of(call("ov_account_sign_out"))["state"], "signed_out");
+    EXPECT_TRUE(call("ov_account_sign_in").json);
+    EXPECT_TRUE(polls_ended());
+    return FakeAnswer::json(200, kMe);
+  });
+  const json signed_in_b = status_json({{"state", "signed_in"}});
+  EXPECT_EQ(status_of(call("ov_account_status")), signed_in_b);
+  EXPECT_EQ(stored_token(), token_b);
+  EXPECT_EQ(json::parse(account_status_json(account_status_snapshot(*account))), signed_in_b);
+  const auto pushed = pushes(main);
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_EQ(pushed.back(), signed_in_b);
+  for (const auto& status : pushed) EXPECT_EQ(status["user"], nullptr) << status;
+}
+
+TEST_F(AccountTest, ANewerSignInWithoutAnAnswerTakesAStaleCodeOffThePages) {
+  int polled = 0;
+  std::optional<std::string> newer_error;
+  site.queue("/api/v1/device/code", {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
+  site.route("/api/v1/device/token", [&](const testing::FakeRequest&) {
+    // The first poll's request starts a second sign-in whose own code request gets no answer.
+    if (++polled == 1) {
+      site.queue("/api/v1/device/code", {FakeAnswer::unreachable("Could not resolve host")});
+      newer_error = call("ov_account_sign_in").error;
+    }
+    return FakeAnswer::json(400, R"({"code":"authorization_pending"})");
+  });
+  EXPECT_EQ(status_of(call("ov_account_sign_in"))["state"], "waiting");
+  ASSERT_TRUE(polls_ended());
+  EXPECT_EQ(newer_error, "network: Could not resolve host");
+  EXPECT_EQ(polled, 1) << "the first code is polled no more";
+  const json failed =
+      signed_out("error", "The website did not give a code. Try again in a minute.");
+  auto pushed = pushes(main);
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[0]["state"], "waiting");
+  EXPECT_EQ(pushed[1], failed);
+  EXPECT_EQ(json::parse(account_status_json(account_status_snapshot(*account))), failed);
+
+  // With no code on the pages, such a failure changes nothing.
+  for (const char* state : {"signed_in", "signed_out"}) {
+    app.drain();
+    main->evaluated.clear();
+    AccountStatus before;
+    before.state = state;
+    store_account_status(*account, before);
+    EXPECT_EQ(call("ov_account_sign_in").error, "network: Could not resolve host");
+    EXPECT_TRUE(pushes(main).empty());
+    EXPECT_EQ(account_status_snapshot(*account).state, state);
   }
 }
 

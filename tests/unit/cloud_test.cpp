@@ -330,6 +330,53 @@ TEST_F(CloudTest, ARevocationEndsOnlyTheSignInWhoseTokenItUsed) {
   }
 }
 
+TEST_F(CloudTest, ARevocationTheStoreCannotCarryOutLeavesTheSignIn) {
+  AccountStatus signed_in;
+  signed_in.state = "signed_in";
+  signed_in.user = AccountUser{"ada@example.com", "Ada"};
+  store_account_status(*account, signed_in);
+  store_token(kToken);
+  store->refuse_removals = "the keyring is locked";
+  site.queue("/api/v1/me", {FakeAnswer::json(401, R"({"code":"token_revoked"})")});
+  EXPECT_EQ(frame_of(cloud({{"x-ov-path", "/api/v1/me"}})).status, 401);
+  // The token would sign this computer in again at the next start: the status still says so.
+  EXPECT_EQ(stored_token(), kToken);
+  EXPECT_TRUE(pushes(main).empty());
+  EXPECT_EQ(account_status_json(account_status_snapshot(*account)), account_status_json(signed_in));
+  // Once the store can remove it, the next revoking answer ends the sign-in.
+  store->refuse_removals.reset();
+  EXPECT_EQ(frame_of(cloud({{"x-ov-path", "/api/v1/me"}})).status, 401);
+  EXPECT_EQ(stored_token(), std::nullopt);
+  ASSERT_EQ(pushes(main).size(), 1u);
+  EXPECT_EQ(account_status_snapshot(*account).reason, "revoked");
+}
+
+TEST_F(CloudTest, OnlyA401BodyWithinTheJsonLimitIsReadForItsCode) {
+  const std::size_t limit = 10 * 1024 * 1024;
+  const std::string head = R"({"code":"token_revoked","pad":")";
+  auto body_of = [&](std::size_t size) {
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    std::size_t size;
+    bool revokes;
+  };
+  for (const Case& test : {Case{limit, true}, Case{limit + 1, false}}) {
+    SCOPED_TRACE(test.size);
+    main->evaluated.clear();
+    store_account_status(*account, initial_account_status(true));
+    store_token(kToken);
+    const std::string body = body_of(test.size);
+    ASSERT_EQ(body.size(), test.size);
+    site.queue("/api/v1/sync/big", {FakeAnswer::json(401, body)});
+    auto frame = frame_of(cloud({{"x-ov-path", "/api/v1/sync/big"}}));
+    EXPECT_EQ(frame.status, 401);
+    EXPECT_EQ(frame.body.size(), test.size);
+    EXPECT_EQ(stored_token().has_value(), !test.revokes);
+    EXPECT_EQ(pushes(main).size(), test.revokes ? 1u : 0u);
+  }
+}
+
 TEST_F(CloudTest, TheFrameIsOneSealedMemoryFileWrittenAsTheAnswerArrives) {
   store_token(kToken);
   std::string body(300'000, '\0');

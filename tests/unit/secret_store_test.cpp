@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "platform/secret/secret_service.h"
 #include "support/helper_process.h"
@@ -208,6 +209,35 @@ TEST_F(SecretServiceStoreTest, AStoreThatStoppedAnsweringHoldsOnlyTheFirstCallFo
   auto again = entry(*store, "site.test");
   ASSERT_TRUE(again);
   EXPECT_EQ(secret_text(*again), "ovu_kept");
+}
+
+TEST_F(SecretServiceStoreTest, AStoreSlowerThanTheShortWhileIsGivenTheWholeLimitAgainLater) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = std::chrono::seconds(5);
+  const auto short_while = std::chrono::milliseconds(300);
+  const auto again_after = std::chrono::seconds(3);
+  auto store = make_secret_service_store(limit, short_while, again_after);
+  auto written = entry(*store, "site.test");
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(written->set_secret("ovu_kept").ok());
+
+  command("pause");
+  EXPECT_EQ(secret_text(*written), "error: did not answer in time");
+  const auto waited_whole_limit = Clock::now();
+
+  // Later on, the store is alive but answers only after longer than the short while (here it
+  // goes on a second after the call began): the call is given the whole limit and answered.
+  std::this_thread::sleep_until(waited_whole_limit + again_after);
+  std::thread slow_store([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    command("resume");
+  });
+  const auto started = Clock::now();
+  EXPECT_EQ(secret_text(*written), "ovu_kept");
+  EXPECT_GT(Clock::now() - started, short_while);
+  slow_store.join();
+  // Answered: every call is asked as before.
+  EXPECT_EQ(secret_text(*written), "ovu_kept");
 }
 
 }  // namespace

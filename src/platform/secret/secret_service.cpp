@@ -3,7 +3,6 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -29,20 +28,47 @@ const SecretSchema* credential_schema() {
 
 // Whether the store answered its last call. A store that let a call run out of time is given
 // only a short while on the next calls, until it answers again: one that hangs (a stopped
-// daemon) then holds each caller for moments, not for the whole limit over and over.
+// daemon) then holds each caller for moments, not for the whole limit over and over. A while
+// after a call waited the whole limit, one call is given the whole limit again, so a store
+// that is alive but slower than the short while is not turned away for ever.
 class Responsiveness {
  public:
-  Responsiveness(std::chrono::milliseconds limit, std::chrono::milliseconds recheck)
-      : limit_(limit), recheck_(std::min(limit, recheck)) {}
+  using Clock = std::chrono::steady_clock;
 
-  std::chrono::milliseconds next_limit() const { return unanswered_ ? recheck_ : limit_; }
-  void timed_out() { unanswered_ = true; }
-  void answered() { unanswered_ = false; }
+  Responsiveness(std::chrono::milliseconds limit, std::chrono::milliseconds recheck,
+                 std::chrono::milliseconds full_again_after)
+      : limit_(limit), recheck_(std::min(limit, recheck)), full_again_after_(full_again_after) {}
+
+  // `asks_the_store`: whether the call is sure to reach the store; only such a call takes the
+  // turn to wait the whole limit again, so one answered from what libsecret holds does not
+  // use it up.
+  std::chrono::milliseconds next_limit(bool asks_the_store) {
+    std::lock_guard lock(mutex_);
+    if (!unanswered_) return limit_;
+    const auto now = Clock::now();
+    if (now - waited_whole_limit_at_ < full_again_after_) return recheck_;
+    // This call is the one that waits; the others meanwhile keep the short while.
+    if (asks_the_store) waited_whole_limit_at_ = now;
+    return limit_;
+  }
+  // A call that had `limit` ran out of it.
+  void timed_out(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    unanswered_ = true;
+    if (limit >= limit_) waited_whole_limit_at_ = Clock::now();
+  }
+  void answered() {
+    std::lock_guard lock(mutex_);
+    unanswered_ = false;
+  }
 
  private:
   const std::chrono::milliseconds limit_;
   const std::chrono::milliseconds recheck_;
-  std::atomic<bool> unanswered_{false};
+  const std::chrono::milliseconds full_again_after_;
+  std::mutex mutex_;
+  bool unanswered_ = false;
+  Clock::time_point waited_whole_limit_at_{};
 };
 
 constexpr const char* kNoAnswer = "did not answer in time";
@@ -57,11 +83,11 @@ class StoreCall {
   explicit StoreCall(Responsiveness& responsiveness, bool asks_the_store = true)
       : responsiveness_(responsiveness),
         asks_the_store_(asks_the_store),
-        cancellable_(g_cancellable_new()) {
-    const auto limit = responsiveness_.next_limit();
-    watcher_ = std::thread([this, limit] {
+        cancellable_(g_cancellable_new()),
+        limit_(responsiveness_.next_limit(asks_the_store)) {
+    watcher_ = std::thread([this] {
       std::unique_lock lock(mutex_);
-      if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
+      if (!finished_.wait_for(lock, limit_, [this] { return done_; })) {
         g_cancellable_cancel(cancellable_);
       }
     });
@@ -74,7 +100,7 @@ class StoreCall {
     finished_.notify_all();
     watcher_.join();
     if (timed_out()) {
-      responsiveness_.timed_out();
+      responsiveness_.timed_out(limit_);
     } else if (asks_the_store_) {
       responsiveness_.answered();
     }
@@ -102,6 +128,7 @@ class StoreCall {
   Responsiveness& responsiveness_;
   const bool asks_the_store_;
   GCancellable* cancellable_;
+  const std::chrono::milliseconds limit_;
   std::mutex mutex_;
   std::condition_variable finished_;
   bool done_ = false;
@@ -238,8 +265,9 @@ class SecretServiceEntry final : public CredentialEntry {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  SecretServiceStore(std::chrono::milliseconds limit, std::chrono::milliseconds recheck)
-      : responsiveness_(std::make_shared<Responsiveness>(limit, recheck)) {}
+  SecretServiceStore(std::chrono::milliseconds limit, std::chrono::milliseconds recheck,
+                     std::chrono::milliseconds full_again_after)
+      : responsiveness_(std::make_shared<Responsiveness>(limit, recheck, full_again_after)) {}
 
   Result<std::unique_ptr<CredentialEntry>> open(const std::string& service,
                                                 const std::string& user) override {
@@ -269,9 +297,10 @@ class SecretServiceStore final : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds limit,
-                                                           std::chrono::milliseconds recheck) {
-  return std::make_shared<SecretServiceStore>(limit, recheck);
+std::shared_ptr<CredentialStore> make_secret_service_store(
+    std::chrono::milliseconds limit, std::chrono::milliseconds recheck,
+    std::chrono::milliseconds full_again_after) {
+  return std::make_shared<SecretServiceStore>(limit, recheck, full_again_after);
 }
 
 }  // namespace ov
