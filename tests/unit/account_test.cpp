@@ -484,7 +484,7 @@ class OvertakenSignInTest : public AccountTest {
       overtaking = start_call(command);
     };
     auto codes = std::make_shared<int>(0);
-    site.route("/api/v1/device/code", [=](const testing::FakeRequest&) {
+    site.route("/api/v1/device/code", [=, this](const testing::FakeRequest&) {
       if (++*codes > 1) return FakeAnswer::json(200, code_answer("BBBB"));
       if (step == "device code") {
         overtake();
@@ -492,7 +492,7 @@ class OvertakenSignInTest : public AccountTest {
       }
       return FakeAnswer::json(200, code_answer("AAAA"));
     });
-    site.route("/api/v1/device/token", [=](const testing::FakeRequest& request) {
+    site.route("/api/v1/device/token", [=, this](const testing::FakeRequest& request) {
       if (request.body != R"({"device_code":"dc-AAAA"})") {
         return FakeAnswer::json(400, R"({"code":"access_denied"})");
       }
@@ -502,14 +502,14 @@ class OvertakenSignInTest : public AccountTest {
       }
       return FakeAnswer::json(200, R"({"data":{"access_token":")" + kTokenA + R"("}})");
     });
-    site.route("/api/v1/me", [=](const testing::FakeRequest&) {
+    site.route("/api/v1/me", [=, this](const testing::FakeRequest&) {
       if (step == "user request") {
         overtake();
         EXPECT_TRUE(overtaking->wait());
       }
       return FakeAnswer::json(200, kMe);
     });
-    store->during_write = [=] {
+    store->during_write = [=, this] {
       if (step != "storing") return;
       const auto attempt = [this] {
         std::lock_guard lock(account->attempt_mutex);
@@ -566,7 +566,9 @@ TEST_F(OvertakenSignInTest, WhateverOvertakesASignInAtAnyStepOnlyTheNewerActionS
       const bool kept_whole = step == "storing" && command != "ov_account_sign_in";
       for (std::size_t i = pushes_before; i < pushed.size(); ++i) {
         EXPECT_NE(pushed[i]["code"], "AAAA") << pushed[i];
-        if (!kept_whole) EXPECT_NE(pushed[i]["user"], user_a) << pushed[i];
+        if (!kept_whole) {
+          EXPECT_NE(pushed[i]["user"], user_a) << pushed[i];
+        }
       }
       for (std::size_t i = opened_before; i < app.opened_urls.size(); ++i) {
         EXPECT_NE(app.opened_urls[i], kUrlA);
