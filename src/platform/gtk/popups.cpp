@@ -68,6 +68,14 @@ void discard(PendingPopup* pending) {
   g_signal_handlers_disconnect_by_data(view, pending);
 }
 
+// Destroying a view also drops its signal handlers, and with them `pending`: it is let go of
+// first, and the view is kept alive by a reference of this call's own until it is destroyed.
+void destroy_pending(PendingPopup* pending) {
+  GObjectRef<WebKitWebView> view = pending->view;
+  discard(pending);
+  gtk_widget_destroy(GTK_WIDGET(view.get()));
+}
+
 NewWindowFeatures features_of(WebKitWebView* view) {
   NewWindowFeatures features;
   GdkRectangle geometry{0, 0, 0, 0};
@@ -96,14 +104,16 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   }
   auto* built = dynamic_cast<ShellWindow*>(popup.get());
   bool adopted = built && built->view() == view;
-  if (!adopted) gtk_widget_destroy(GTK_WIDGET(view));
-  discard(pending);
+  if (adopted) {
+    discard(pending);
+  } else {
+    destroy_pending(pending);
+  }
 }
 
 // The page's script closed the window before it was shown.
-void on_pending_close(WebKitWebView* view, gpointer data) {
-  gtk_widget_destroy(GTK_WIDGET(view));
-  discard(static_cast<PendingPopup*>(data));
+void on_pending_close(WebKitWebView*, gpointer data) {
+  destroy_pending(static_cast<PendingPopup*>(data));
 }
 
 GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action, gpointer data) {
@@ -162,10 +172,7 @@ void close_popups_of(ShellApp& app, const ShellWindow& opener) {
       waiting.push_back(pending);
     }
   }
-  for (PendingPopup* pending : waiting) {
-    gtk_widget_destroy(GTK_WIDGET(pending->view.get()));
-    discard(pending);
-  }
+  for (PendingPopup* pending : waiting) destroy_pending(pending);
   for (const WindowPtr& window : app.windows()) {
     auto* popup = dynamic_cast<ShellWindow*>(window.get());
     if (!popup || !popup->gtk_window()) continue;
