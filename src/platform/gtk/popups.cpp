@@ -157,11 +157,6 @@ void connect_new_window_hook(ShellWindow& opener) {
   g_signal_connect(opener.view(), "create", G_CALLBACK(on_create), &opener);
 }
 
-bool is_app_page_address(const ShellApp& app, const char* uri) {
-  std::string prefix = app.app_origin() + "/";
-  return uri && g_str_has_prefix(uri, prefix.c_str());
-}
-
 void close_popups_of(ShellApp& app, const ShellWindow& opener) {
   // Destroying a view closes its page in the web process at once: the message that does so
   // leaves before any answer the opener's page is still waiting for, such as the decision

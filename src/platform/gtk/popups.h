@@ -14,9 +14,6 @@ void connect_new_window_hook(ShellWindow& opener);
 // such a document can navigate the opener's top frame through window.opener.
 bool has_foreign_popup(const ShellApp& app, const ShellWindow& opener);
 
-// Whether `uri` is a page of the app's own (its origin's address, not about:, blob: or data:).
-bool is_app_page_address(const ShellApp& app, const char* uri);
-
 // Closes every window `opener` opened, shown or still waiting to be, at once. Popups open no
 // windows of their own, so there are no further ones.
 void close_popups_of(ShellApp& app, const ShellWindow& opener);

@@ -196,7 +196,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto& window = *static_cast<ShellWindow*>(data);
   window.witness().on_document_committed();
-  if (window.is_shell() && !is_app_page_address(window.app(), webkit_web_view_get_uri(view))) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (window.is_shell() && !(uri && is_app_url(window.app(), uri))) {
     close_popups_of(window.app(), window);
   }
 }
