@@ -38,19 +38,6 @@ std::uint64_t read_limit(const struct stat& info) {
   return stated + kPastStatedSize;
 }
 
-Status write_all(int fd, const std::uint8_t* data, std::size_t size, off_t at) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error("writing", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ok_status();
-}
-
 // What a copy at `done` (not past `limit`) asks for at most: enough to pass the limit, to see
 // that the file goes on, in whole read chunks (some files the kernel makes take only reads of
 // whole entries).
@@ -90,39 +77,53 @@ Status copy_by_reads(int target, int source, off_t& offset, std::uint64_t limit)
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return system_error("reading", errno);
     if (n == 0) return ok_status();
-    Status written = write_all(target, chunk.data(), static_cast<std::size_t>(n), offset);
+    Status written = write_exactly(target, chunk.data(), static_cast<std::size_t>(n),
+                                   static_cast<std::uint64_t>(offset));
     if (!written) return written;
     offset += n;
   }
-}
-
-Result<UniqueFd> new_memfd() {
-  UniqueFd fd(::memfd_create(kMemfdName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return system_error("memfd_create", errno);
-  return fd;
-}
-
-Result<UniqueFd> seal(UniqueFd fd) {
-  if (::fcntl(fd.get(), F_ADD_SEALS, required_seals()) != 0) {
-    return system_error("sealing", errno);
-  }
-  return fd;
 }
 
 }  // namespace
 
 int required_seals() { return F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE; }
 
+Result<UniqueFd> new_sealable_memfd() {
+  UniqueFd fd(::memfd_create(kMemfdName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return system_error("memfd_create", errno);
+  return fd;
+}
+
+Status write_exactly(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error("writing", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ok_status();
+}
+
+Result<UniqueFd> seal_memfd(UniqueFd fd) {
+  if (::fcntl(fd.get(), F_ADD_SEALS, required_seals()) != 0) {
+    return system_error("sealing", errno);
+  }
+  return fd;
+}
+
 Result<UniqueFd> sealed_memfd_from_bytes(const std::uint8_t* data, std::size_t size) {
-  auto fd = new_memfd();
+  auto fd = new_sealable_memfd();
   if (!fd) return fd;
   // Sized first, so the kernel need not grow the file write by write.
   if (size > 0 && ::ftruncate(fd->get(), static_cast<off_t>(size)) != 0) {
     return system_error("sizing", errno);
   }
-  Status written = write_all(fd->get(), data, size, 0);
+  Status written = write_exactly(fd->get(), data, size, 0);
   if (!written) return fail(written.error());
-  return seal(std::move(*fd));
+  return seal_memfd(std::move(*fd));
 }
 
 Result<UniqueFd> sealed_memfd_from_file(int source, std::uint64_t& size) {
@@ -136,7 +137,7 @@ Result<UniqueFd> sealed_memfd_from_file(int source, std::uint64_t& size) {
     size = static_cast<std::uint64_t>(info.st_size);
     return shared;
   }
-  auto fd = new_memfd();
+  auto fd = new_sealable_memfd();
   if (!fd) return fd;
   struct stat info {};
   if (::fstat(source, &info) != 0) return system_error("reading", errno);
@@ -155,7 +156,7 @@ Result<UniqueFd> sealed_memfd_from_file(int source, std::uint64_t& size) {
     return system_error("sizing", errno);
   }
   size = static_cast<std::uint64_t>(offset);
-  return seal(std::move(*fd));
+  return seal_memfd(std::move(*fd));
 }
 
 std::optional<std::string> sealed_memfd_fault(int fd, std::uint64_t size) {
@@ -170,10 +171,10 @@ std::optional<std::string> sealed_memfd_fault(int fd, std::uint64_t size) {
   return std::nullopt;
 }
 
-Status read_exactly(int fd, std::uint8_t* out, std::size_t size) {
+Status read_exactly(int fd, std::uint8_t* out, std::size_t size, std::uint64_t from) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(from + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_error("reading", errno);

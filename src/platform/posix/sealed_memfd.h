@@ -17,6 +17,13 @@ namespace ov {
 // The seals every sealed memory file carries.
 int required_seals();
 
+// A memory file that can still be written and sealed later.
+Result<UniqueFd> new_sealable_memfd();
+// Writes all `size` bytes of `data` to `fd` at offset `at`.
+Status write_exactly(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t at);
+// Adds every required seal to a memory file and hands it back.
+Result<UniqueFd> seal_memfd(UniqueFd fd);
+
 // A sealed memory file holding `size` bytes from `data`.
 Result<UniqueFd> sealed_memfd_from_bytes(const std::uint8_t* data, std::size_t size);
 
@@ -31,8 +38,8 @@ Result<UniqueFd> sealed_memfd_from_file(int source, std::uint64_t& size);
 // else why not.
 std::optional<std::string> sealed_memfd_fault(int fd, std::uint64_t size);
 
-// Reads exactly `size` bytes from the start of `fd` into `out`.
-Status read_exactly(int fd, std::uint8_t* out, std::size_t size);
+// Reads exactly `size` bytes of `fd` from offset `from` into `out`.
+Status read_exactly(int fd, std::uint8_t* out, std::size_t size, std::uint64_t from = 0);
 
 // Everything from the start of `fd` to its end, refused past the same limit as
 // sealed_memfd_from_file.
