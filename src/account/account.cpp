@@ -60,8 +60,6 @@ void store_account_status(Account& account, AccountStatus status) {
   account.status = std::move(status);
 }
 
-namespace {
-
 AccountStatus signed_out_status(std::string reason, std::string message) {
   AccountStatus status;
   status.state = "signed_out";
@@ -69,6 +67,8 @@ AccountStatus signed_out_status(std::string reason, std::string message) {
   status.message = std::move(message);
   return status;
 }
+
+namespace {
 
 // Called with the status lock held. Only the hand-over to the main thread happens under the
 // lock, so pushes keep the order of the stores; the windows are reached later, lock-free.

@@ -105,6 +105,8 @@ AccountStatus initial_account_status(bool enabled);
 std::string account_status_json(const AccountStatus& status);
 
 AccountStatus account_status_snapshot(const Account& account);
+// A `signed_out` status with its reason and sentence.
+AccountStatus signed_out_status(std::string reason, std::string message);
 // Replaces the status without telling the pages.
 void store_account_status(Account& account, AccountStatus status);
 // Replaces an `unknown` status with what the store said, unless something else replaced it

@@ -116,12 +116,10 @@ void end_revoked_sign_in(App& app, Account& account, const std::string& used_tok
   // in again at the next start, so the status goes on saying so, and the next answer that
   // revokes it tries again.
   if (!forget_stored_token(account)) return;
-  AccountStatus status;
-  status.state = "signed_out";
-  status.reason = "revoked";
-  status.message = "This computer was signed out on " + account.host() +
-                   ". Sign in again to use your cloud drawings; nothing on this computer was "
-                   "lost.";
+  AccountStatus status = signed_out_status(
+      "revoked", "This computer was signed out on " + account.host() +
+                     ". Sign in again to use your cloud drawings; nothing on this computer was "
+                     "lost.");
   (void)publish_account_status_if(app, account, std::move(status),
                                   [](const AccountStatus& now) { return now.state != "waiting"; });
 }

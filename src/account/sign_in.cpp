@@ -38,13 +38,6 @@ AccountStatus plain_status(std::string state) {
   return status;
 }
 
-AccountStatus signed_out_status(std::string reason, std::string message) {
-  AccountStatus status = plain_status("signed_out");
-  status.reason = std::move(reason);
-  status.message = std::move(message);
-  return status;
-}
-
 // Marks a poll as running for as long as it lives.
 class RunningPoll {
  public:
