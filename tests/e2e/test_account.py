@@ -302,6 +302,77 @@ class ApprovalAddressTest(AccountTestCase):
         self.assert_token_kept(shell)
 
 
+class ClosedMidwayTest(AccountTestCase):
+    """The person closes the program's last window while a request to the stand-in website is
+    held: the program still ends at once, with 0, and the real keyring keeps the sign-in for
+    the next start."""
+
+    # Far longer than the program is given to end: an end that waited for the held answer
+    # would not come in time.
+    HOLD_SECONDS = 300
+
+    def close_the_last_window(self, shell):
+        shell.close_window(shell.wait_window("account ready"))
+        self.assertEqual(shell.wait_exit(30), 0, shell.output())
+
+    def start_again(self):
+        self.collector.reports.clear()
+        shell = self.start(self.box)
+        shell.wait_window("account ready")
+        return shell
+
+    def stored_items(self):
+        unlocked, locked = self.keyring.items(user=HOST)
+        return len(unlocked), len(locked)
+
+    def test_closed_while_the_user_is_asked_for_the_token_is_kept(self):
+        shell = self.start_account()
+        self.website.token_answers = [self.website.approval()]
+        held = self.website.hold("me", self.HOLD_SECONDS)
+        self.assertEqual(self.value("return await api.account.signIn()")["state"], "waiting")
+        # The website approved; the shell asks whose the token is, and the answer is held.
+        held.wait_arrived()
+        self.assertEqual(self.stored_items(), (1, 0))
+        self.close_the_last_window(shell)
+        held.release()
+        self.assertEqual(self.stored_items(), (1, 0))
+
+        # The next start finds the sign-in, and the website takes it as its own.
+        shell = self.start_again()
+        self.assertEqual(self.value("return await api.account.status()"),
+                         status(state="signed_in", user=self.website.user))
+        self.assertEqual(self.value("""
+            return (await api.cloud.request({path: '/api/v1/me'})).status"""), 200)
+        self.assertEqual(self.website.requests("/api/v1/logout"), [])
+        self.assert_token_kept(shell)
+
+    def test_closed_while_the_website_hears_of_the_sign_out_the_token_stays(self):
+        shell = self.start_account()
+        self.sign_in_from_the_page()
+        held = self.website.hold("logout", self.HOLD_SECONDS)
+        self.start_call("out", "api.account.signOut()")
+        held.wait_arrived()
+        self.assertEqual(self.stored_items(), (1, 0))
+        self.close_the_last_window(shell)
+        self.assertEqual(self.stored_items(), (1, 0))
+        # The website then ends the sign-in it was told of.
+        held.release()
+        wait_until(lambda: self.website.revoked, timeout=30, what="the logout to take effect")
+
+        # The next start finds the token; the website does not name its user, so the status
+        # says signed in without one, and the first cloud answer that revokes it clears it.
+        shell = self.start_again()
+        self.assertEqual(self.value("return await api.account.status()"),
+                         status(state="signed_in"))
+        self.assertEqual(self.value("""
+            return (await api.cloud.request({path: '/api/v1/me'})).status"""), 401)
+        self.wait_push(lambda s: s["state"] == "signed_out" and s["reason"] == "revoked",
+                       "the revoked push")
+        self.assertEqual(self.stored_items(), (0, 0))
+        self.assertEqual(self.value("return await api.account.status()")["state"], "signed_out")
+        self.assert_token_kept(shell)
+
+
 SIGN_OUT_KEPT = ("The sign-out did not complete: the sign-in could not be removed from this "
                  "computer's credential store (credential store: {}).")
 
