@@ -59,39 +59,78 @@ class RunningPoll {
 
 constexpr const char* kStoreRefused = "This computer's credential store refused the sign-in (";
 
-// Keeps an approved token for its attempt, in one step under the token lock: stored only
-// while the attempt is current, and signed in only while it still is once stored. A token
-// stored by an attempt that lost meanwhile is removed again; the lock keeps any newer
-// attempt from storing its own in between, so nothing else is removed. A token nobody keeps
-// is ended on the website; one the store would not remove again stays valid, since it is
-// what a later read of the store reports as this computer's sign-in.
-void keep_token(App& app, Account& account, std::uint64_t attempt, const std::string& token,
-                std::optional<AccountUser> user) {
-  bool unkept = false;
+// A push for an attempt only while its sign-in is still under way (`waiting`), for the
+// endings that leave the status to the store: the code nobody polls any more does not stay
+// on the pages, and a status another action set meanwhile is not replaced.
+bool end_sign_in_under_way(App& app, Account& account, std::uint64_t attempt, std::string state) {
+  return publish_for_attempt_if(app, account, attempt, plain_status(std::move(state)),
+                                [](const AccountStatus& now) { return now.state == "waiting"; });
+}
+
+// Stores an approved token at once, under the token lock and only while its attempt is
+// current, so that a program closed while the website is asked who signed in keeps the
+// sign-in. A token that is not stored (the attempt lost, or the store refused) is ended on the
+// website, and a refusal is reported. Whether the token was stored.
+bool store_approved_token(App& app, Account& account, std::uint64_t attempt,
+                          const std::string& token) {
+  bool stale = false;
   std::optional<std::string> detail;
   {
     std::lock_guard lock(account.token_mutex);
     if (!is_current_attempt(account, attempt)) {
-      unkept = true;
+      stale = true;
     } else if (auto entry = open_credential_entry(account); !entry) {
       detail = "credential store: " + entry.error();
     } else if (!*entry) {
       detail = "no credential store";
     } else if (auto stored = (*entry)->set_secret(token); !stored) {
       detail = "credential store: " + stored.error();
-    } else {
-      AccountStatus status = plain_status("signed_in");
-      status.user = std::move(user);
-      if (!publish_for_attempt(app, account, attempt, std::move(status))) {
-        unkept = (*entry)->remove().ok();
-      }
     }
   }
-  if (unkept || detail) (void)sign_out_on_site(account, token);
+  if (!stale && !detail) return true;
+  (void)sign_out_on_site(account, token);
   if (detail) {
     (void)publish_signed_out_for_attempt(app, account, attempt, "error",
                                          kStoreRefused + *detail + ").");
   }
+  return false;
+}
+
+// Says who signed in once the website has told, checked under the token lock: `signed_in`
+// only while the attempt is current and the store still holds this very token. A token whose
+// attempt lost meanwhile stays when a cancel reported it as this computer's sign-in; any other
+// newer action leaves it to nobody, so it is removed again and ended on the website (one the
+// store will not remove stays valid: later reads report it as this computer's sign-in). A
+// token the store no longer holds is never reported, and ended on the website when another
+// token took its place.
+void report_stored_token(App& app, Account& account, std::uint64_t attempt,
+                         const std::string& token, std::optional<AccountUser> user) {
+  bool end_on_site = false;
+  {
+    std::lock_guard lock(account.token_mutex);
+    // The secret as stored: a token of another form than the website's user tokens is still
+    // reported once (later reads take it for none).
+    auto stored = read_stored_secret(account);
+    if (!stored) {
+      // Whether the token is still there is not known: nothing is removed or ended, and the
+      // status call after this settles the sign-in from the store.
+      (void)end_sign_in_under_way(app, account, attempt, "unknown");
+      return;
+    }
+    if (*stored == token) {
+      AccountStatus status = plain_status("signed_in");
+      status.user = std::move(user);
+      if (publish_for_attempt(app, account, attempt, std::move(status))) return;
+      if (account_status_snapshot(account).state == "signed_in") return;
+      end_on_site = forget_stored_token(account).ok();
+    } else {
+      // Removed meanwhile (a revoking cloud answer), or replaced.
+      const bool other_token = *stored && has_token_form(**stored, account.token_prefix);
+      (void)end_sign_in_under_way(app, account, attempt, other_token ? "signed_in" : "signed_out");
+      end_on_site = stored->has_value();
+    }
+  }
+  if (end_on_site) (void)sign_out_on_site(account, token);
 }
 
 // Pushes the user the website named for `token` only while that token is still the stored
@@ -169,11 +208,10 @@ void poll_device_token(App& app, std::string device_code, std::uint64_t attempt,
         (void)publish_signed_out_for_attempt(app, account, attempt, "error", kNoToken);
         return;
       }
-      // Asked before the token is kept, so that keeping it and saying who signed in are one
-      // step that a cancel or sign-out meanwhile either precedes or follows whole.
+      if (!store_approved_token(app, account, attempt, *token)) return;
       std::optional<AccountUser> user;
       if (auto named = fetch_account_user(account, *token)) user = std::move(*named);
-      keep_token(app, account, attempt, *token, std::move(user));
+      report_stored_token(app, account, attempt, *token, std::move(user));
       return;
     }
     auto code = json_text_member(json, "code");
@@ -320,55 +358,112 @@ CommandResult cmd_ov_account_cancel(CommandCall& call) {
   return status_reply(status);
 }
 
+namespace {
+
+CommandResult sign_out_incomplete(const std::string& detail) {
+  return fail(
+      "The sign-out did not complete: the sign-in could not be removed from this computer's "
+      "credential store (" +
+      detail + ").");
+}
+
+// The stored token, read for a sign-out: nothing when none is stored (a secret of another form
+// is removed at once); the reason when the store could not say, or kept such a secret.
+Result<std::optional<std::string>> token_to_sign_out(const Account& account) {
+  auto entry = open_credential_entry(account);
+  if (!entry) return fail("credential store: " + entry.error());
+  if (!*entry) return std::optional<std::string>();
+  auto read = entry_token(**entry, account.token_prefix);
+  if (!read) return fail("credential store: " + read.error());
+  if (!*read) {
+    if (auto removed = (*entry)->remove(); !removed) {
+      return fail("credential store: " + removed.error());
+    }
+  }
+  return read;
+}
+
+// What became of the token a sign-out read, once the website was told.
+struct SignedOutToken {
+  // Removed; otherwise the store holds another token or none, and that stays.
+  bool removed = false;
+  // Why it may still be stored, and whether it is known to be (the store kept it) or the
+  // store could not say.
+  std::optional<std::string> kept;
+  bool known_stored = false;
+};
+
+// Removes the token a sign-out read, only while the store still holds that very one: a
+// newer sign-in's token stays.
+SignedOutToken remove_if_still_stored(const Account& account, const std::string& token) {
+  auto entry = open_credential_entry(account);
+  if (!entry) return {false, "credential store: " + entry.error(), false};
+  if (!*entry) return {false, "no credential store", false};
+  auto now = entry_token(**entry, account.token_prefix);
+  if (!now) return {false, "credential store: " + now.error(), false};
+  if (*now != token) return {};
+  if (auto removed = (*entry)->remove(); !removed) {
+    return {false, "credential store: " + removed.error(), true};
+  }
+  return {true, std::nullopt, false};
+}
+
+}  // namespace
+
+// The website is told before the token is removed, so that a program closed while it is being
+// told still holds the sign-in, and the next start finds it. The token lock is held while the
+// store is read and again while it is changed and the status says so, never across the call
+// to the website.
 CommandResult cmd_ov_account_sign_out(CommandCall& call) {
   App& app = call.app();
   Account& account = call.state<Account>("acct");
   if (!account.enabled) return status_reply(account_status_snapshot(account));
 
-  // The token is read and removed here first, under the token lock: no poll can keep one in
-  // between, a cancel meanwhile finds none, and the website is told afterwards, lock-free.
   std::optional<std::string> token;
   std::uint64_t attempt = 0;
   {
     std::lock_guard lock(account.token_mutex);
-    auto entry = open_credential_entry(account);
-    std::optional<std::string> kept;
-    if (!entry) {
-      kept = "credential store: " + entry.error();
-    } else if (*entry) {
-      // A token that cannot be read is not removed either: without it the website could not
-      // be told, and its sign-in would stay listed there unmentioned.
-      auto read = entry_token(**entry, account.token_prefix);
-      if (!read) {
-        kept = "credential store: " + read.error();
-      } else {
-        token = std::move(*read);
-        if (auto removed = (*entry)->remove(); !removed) {
-          kept = "credential store: " + removed.error();
-        }
-      }
-    }
-    // Nothing has changed: the sign-in, and any sign-in under way, stay as they are.
-    if (kept) {
-      return fail(
-          "The sign-out did not complete: the sign-in could not be removed from this computer's "
-          "credential store (" +
-          *kept + ").");
-    }
+    // A token that cannot be read is not removed either: without it the website could not be
+    // told, and its sign-in would stay listed there unmentioned. Nothing has changed then: the
+    // sign-in, and any sign-in under way, stay as they are.
+    auto read = token_to_sign_out(account);
+    if (!read) return sign_out_incomplete(read.error());
+    token = std::move(*read);
     attempt = next_sign_in_attempt(account);
+    if (!token) {
+      AccountStatus status = plain_status("signed_out");
+      if (!publish_for_attempt(app, account, attempt, status)) {
+        return status_reply(account_status_snapshot(account));
+      }
+      return status_reply(status);
+    }
   }
 
-  const bool reached = token && sign_out_on_site(account, *token);
+  const bool reached = sign_out_on_site(account, *token);
+
+  std::lock_guard lock(account.token_mutex);
+  const SignedOutToken outcome = remove_if_still_stored(account, *token);
+  if (outcome.kept) {
+    // A sign-in this sign-out ended gives way to what the store holds, as far as it says.
+    (void)end_sign_in_under_way(app, account, attempt,
+                                outcome.known_stored ? "signed_in" : "unknown");
+    return sign_out_incomplete(*outcome.kept);
+  }
   AccountStatus status = plain_status("signed_out");
-  if (token && !reached) {
+  if (!reached) {
     status.message =
         "Signed out on this computer. The website could not be reached: the sign-in is also "
         "listed on " +
         account.host() + "/account/security, where you can remove it.";
   }
-  if (!publish_for_attempt(app, account, attempt, status)) {
-    return status_reply(account_status_snapshot(account));
-  }
+  // A newer sign-in or sign-out meanwhile has the last word, unless what it said was that
+  // this computer is signed in with the token just removed (a cancel reads the store).
+  const bool told = publish_for_attempt(app, account, attempt, status) ||
+                    (outcome.removed &&
+                     publish_account_status_if(app, account, status, [](const AccountStatus& now) {
+                       return now.state == "signed_in";
+                     }));
+  if (!told) return status_reply(account_status_snapshot(account));
   return status_reply(status);
 }
 

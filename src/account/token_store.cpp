@@ -25,6 +25,13 @@ Result<std::optional<std::string>> read_token_or_error(const Account& account) {
   return entry_token(**entry, account.token_prefix);
 }
 
+Result<std::optional<std::string>> read_stored_secret(const Account& account) {
+  auto entry = open_credential_entry(account);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return std::optional<std::string>();
+  return (*entry)->secret();
+}
+
 std::optional<std::string> read_stored_token(const Account& account) {
   auto token = read_token_or_error(account);
   if (!token) return std::nullopt;

@@ -27,6 +27,10 @@ Result<std::optional<std::string>> entry_token(CredentialEntry& entry, const std
 // whether someone is signed in must tell the error from "no token".
 Result<std::optional<std::string>> read_token_or_error(const Account& account);
 
+// The stored secret whatever its form, nothing when none is stored (or no store answers); an
+// error with the store's text when the store could not say.
+Result<std::optional<std::string>> read_stored_secret(const Account& account);
+
 // The stored token, or nothing (no store, no entry, any error, a secret of another form): for
 // the calls that only need a token to use.
 std::optional<std::string> read_stored_token(const Account& account);

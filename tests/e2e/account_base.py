@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 
 from harness import HERE, BoardTestCase, wait_until
 
@@ -20,6 +21,54 @@ TOKEN_PREFIX = os.environ.get("OV_ACCOUNT_TOKEN_PREFIX", "ovu_")
 XPROBE = os.environ.get("OV_XPROBE", "")
 RESOLVE_TO_LOOPBACK = os.environ.get("OV_RESOLVE_TO_LOOPBACK", "")
 SIGN_IN_TITLE = "Sign in to " + HOST
+
+
+class ActivationRequests:
+    """Every request to make a window the active one (_NET_ACTIVE_WINDOW) that reaches the
+    window manager while it runs, as (window id, source, time): source 1 is a program asking
+    for its own window, 2 a tool acting for the person."""
+
+    def __init__(self, env, seconds=600):
+        self.seen = []
+        self.cond = threading.Condition()
+        self.process = subprocess.Popen([XPROBE, "activations", str(seconds)], env=env,
+                                        stdout=subprocess.PIPE, text=True)
+        self.ready = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self.ready.wait(20):
+            self.close()
+            raise AssertionError("xprobe did not start watching the activation requests")
+
+    def _read(self):
+        for line in self.process.stdout:
+            if line.strip() == "ready":
+                self.ready.set()
+                continue
+            window, source, time = (int(part) for part in line.split())
+            with self.cond:
+                self.seen.append((window, source, time))
+                self.cond.notify_all()
+
+    def count(self):
+        with self.cond:
+            return len(self.seen)
+
+    def wait(self, wid, source, after, timeout=20):
+        """The first request for `wid` from `source` among those after the first `after`."""
+        def found():
+            return next((r for r in self.seen[after:] if r[:2] == (int(wid), source)), None)
+
+        with self.cond:
+            if not self.cond.wait_for(found, timeout):
+                raise AssertionError(f"no activation request for {wid} from source {source}; "
+                                     f"have {self.seen[after:]}")
+            return found()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+        self.process.stdout.close()
 
 
 def status(**fields):
@@ -137,6 +186,17 @@ class AccountTestCase(BoardTestCase):
     def open_sign_in_window(self, shell):
         self.assertIsNone(self.value("return await api.account.open()"))
         return shell.wait_window(SIGN_IN_TITLE)
+
+    def server_time(self):
+        """The X server's time now, in the milliseconds that events carry."""
+        result = subprocess.run([XPROBE, "time"], env=self.x_env(), capture_output=True,
+                                text=True, timeout=20, check=True)
+        return int(result.stdout)
+
+    def is_mapped(self, wid):
+        result = subprocess.run(["xwininfo", "-id", wid], env=self.x_env(), capture_output=True,
+                                text=True, timeout=20)
+        return "IsViewable" in result.stdout or "IsUnviewable" in result.stdout
 
     def pixel(self, wid, x, y):
         result = subprocess.run([XPROBE, "pixel", wid, str(x), str(y)], env=self.x_env(),

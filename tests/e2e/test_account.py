@@ -5,10 +5,10 @@ gnome-keyring, pushes to the pages, sign-out, and the window's look."""
 import time
 import unittest
 
-from account_base import HOST, SIGN_IN_TITLE, AccountTestCase, status
+from account_base import HOST, SIGN_IN_TITLE, AccountTestCase, ActivationRequests, status
 from account_site import pending
 from https_site import Answer, json_answer
-from harness import wait_until
+from harness import net_wm_state, wait_until
 
 SIGNED_OUT_TEXT = (f"Sign in to {HOST} Signing in lets this app open and save your cloud "
                    "drawings. You get a short code here and approve it on the website, in your "
@@ -70,17 +70,51 @@ class SignInWindowTest(AccountTestCase):
                    what="the sign-in window to close")
         self.assert_token_kept(shell)
 
-    def test_a_second_open_brings_the_window_back_without_a_reload(self):
+    REOPENS = 20
+
+    def test_a_second_open_brings_the_window_back_focused_without_a_reload(self):
         shell = self.start_account()
+        main = shell.wait_window("account ready")
         self.value("return await api.account.open()")
         wid = shell.wait_window(SIGN_IN_TITLE)
         self.wait_text(shell, wid, "Get a code")
         # The focus moves from "Get a code" to "Not now"; a reload would put it back.
         self.press(shell, wid, "Tab")
-        shell.xdotool("windowminimize", "--sync", wid)
-        self.assertIsNone(self.value("return await api.account.open()"))
-        wait_until(lambda: shell.xdotool("getactivewindow", check=False) == wid, timeout=20,
-                   what="the sign-in window to come back focused")
+        requests = ActivationRequests(self.x_env())
+        self.addCleanup(requests.close)
+
+        def focused():
+            # The window manager's active window, and the X server's input focus.
+            return (shell.xdotool("getactivewindow", check=False) == wid
+                    and shell.xdotool("getwindowfocus", check=False) == wid)
+
+        unfocused, stale = [], []
+        for reopen in range(self.REOPENS):
+            shell.xdotool("windowminimize", "--sync", wid)
+            # Until the minimize has landed: a window manager still carrying it out when the
+            # window is asked back can hand the focus on afterwards.
+            wait_until(lambda: not self.is_mapped(wid)
+                       and shell.xdotool("getactivewindow", check=False) != wid,
+                       timeout=20, what="the minimize")
+            if reopen % 2:
+                # The person works in the main window meanwhile.
+                self.press(shell, main, "shift")
+            asked = self.server_time()
+            seen = requests.count()
+            self.assertIsNone(self.value("return await api.account.open()"))
+            # The program asks for the focus with the time of the request, never an older one,
+            # which a window manager's focus-stealing rule may refuse.
+            _, _, time = requests.wait(wid, 1, seen)
+            if time < asked:
+                stale.append((reopen, asked - time))
+            try:
+                wait_until(focused, timeout=20, what="the sign-in window to come back focused")
+            except AssertionError:
+                unfocused.append(reopen)
+            self.assertNotIn("_NET_WM_STATE_HIDDEN", net_wm_state(self.xvfb.display, wid))
+        self.assertEqual(stale, [], f"{len(stale)} of {self.REOPENS} focus requests carried an "
+                                    "older time (reopen, milliseconds)")
+        self.assertEqual(unfocused, [], f"{len(unfocused)} of {self.REOPENS} reopens unfocused")
         self.assertEqual([t for t in shell.windows().values() if t == SIGN_IN_TITLE],
                          [SIGN_IN_TITLE])
         self.press(shell, wid, "Return")
@@ -299,6 +333,77 @@ class ApprovalAddressTest(AccountTestCase):
         self.sign_in_from_the_page()
         wait_until(self.box.opened_urls, timeout=20, what="the clean approval page")
         self.assertEqual(self.box.opened_urls(), [good])
+        self.assert_token_kept(shell)
+
+
+class ClosedMidwayTest(AccountTestCase):
+    """The person closes the program's last window while a request to the stand-in website is
+    held: the program still ends at once, with 0, and the real keyring keeps the sign-in for
+    the next start."""
+
+    # Far longer than the program is given to end: an end that waited for the held answer
+    # would not come in time.
+    HOLD_SECONDS = 300
+
+    def close_the_last_window(self, shell):
+        shell.close_window(shell.wait_window("account ready"))
+        self.assertEqual(shell.wait_exit(30), 0, shell.output())
+
+    def start_again(self):
+        self.collector.reports.clear()
+        shell = self.start(self.box)
+        shell.wait_window("account ready")
+        return shell
+
+    def stored_items(self):
+        unlocked, locked = self.keyring.items(user=HOST)
+        return len(unlocked), len(locked)
+
+    def test_closed_while_the_user_is_asked_for_the_token_is_kept(self):
+        shell = self.start_account()
+        self.website.token_answers = [self.website.approval()]
+        held = self.website.hold("me", self.HOLD_SECONDS)
+        self.assertEqual(self.value("return await api.account.signIn()")["state"], "waiting")
+        # The website approved; the shell asks whose the token is, and the answer is held.
+        held.wait_arrived()
+        self.assertEqual(self.stored_items(), (1, 0))
+        self.close_the_last_window(shell)
+        held.release()
+        self.assertEqual(self.stored_items(), (1, 0))
+
+        # The next start finds the sign-in, and the website takes it as its own.
+        shell = self.start_again()
+        self.assertEqual(self.value("return await api.account.status()"),
+                         status(state="signed_in", user=self.website.user))
+        self.assertEqual(self.value("""
+            return (await api.cloud.request({path: '/api/v1/me'})).status"""), 200)
+        self.assertEqual(self.website.requests("/api/v1/logout"), [])
+        self.assert_token_kept(shell)
+
+    def test_closed_while_the_website_hears_of_the_sign_out_the_token_stays(self):
+        shell = self.start_account()
+        self.sign_in_from_the_page()
+        held = self.website.hold("logout", self.HOLD_SECONDS)
+        self.start_call("out", "api.account.signOut()")
+        held.wait_arrived()
+        self.assertEqual(self.stored_items(), (1, 0))
+        self.close_the_last_window(shell)
+        self.assertEqual(self.stored_items(), (1, 0))
+        # The website then ends the sign-in it was told of.
+        held.release()
+        wait_until(lambda: self.website.revoked, timeout=30, what="the logout to take effect")
+
+        # The next start finds the token; the website does not name its user, so the status
+        # says signed in without one, and the first cloud answer that revokes it clears it.
+        shell = self.start_again()
+        self.assertEqual(self.value("return await api.account.status()"),
+                         status(state="signed_in"))
+        self.assertEqual(self.value("""
+            return (await api.cloud.request({path: '/api/v1/me'})).status"""), 401)
+        self.wait_push(lambda s: s["state"] == "signed_out" and s["reason"] == "revoked",
+                       "the revoked push")
+        self.assertEqual(self.stored_items(), (0, 0))
+        self.assertEqual(self.value("return await api.account.status()")["state"], "signed_out")
         self.assert_token_kept(shell)
 
 

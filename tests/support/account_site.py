@@ -3,8 +3,8 @@
 It answers the device-code and device-token requests as the test scripts them, the current
 user and logout for its own token only, and the sync API with what the test sets; it keeps
 every request, so a test can show where the token went. The device-code request, the token
-poll and the current user can each be held back until the test lets them go (`hold`), so a
-test can act while one of them is in flight.
+poll, the current user and the logout can each be held back until the test lets them go
+(`hold`), so a test can act while one of them is in flight.
 """
 
 import json
@@ -62,8 +62,10 @@ class AccountWebsite:
         # Answers to the polls of one device code, in turn (the last one repeats), before
         # `token_answers`.
         self.token_answers_by_code = {}
-        # Held answers by kind: "code", "token", "me"; each holds one request.
+        # Held answers by kind: "code", "token", "me", "logout"; each holds one request.
         self.holds = {}
+        # Every hold made, so that closing lets go of those still keeping an answer.
+        self.made_holds = []
         # When each token poll arrived (monotonic seconds), so a test can see the intervals.
         self.token_poll_times = []
         self.revoked = False
@@ -85,11 +87,13 @@ class AccountWebsite:
                 "verification_uri_complete": f"https://{self.host}/device?code={name}",
                 "expires_in": 600, "interval": 1}
 
-    def hold(self, kind):
-        """Holds the answer to the next request of that kind ("code", "token", "me")."""
-        held = Hold()
+    def hold(self, kind, limit=60):
+        """Holds the answer to the next request of that kind ("code", "token", "me",
+        "logout") for at most `limit` seconds."""
+        held = Hold(limit)
         with self.lock:
             self.holds[kind] = held
+            self.made_holds.append(held)
         return held
 
     def _keep_if_held(self, kind):
@@ -138,6 +142,8 @@ class AccountWebsite:
         return json_answer({"data": {"user": self.user}})
 
     def _logout(self, record):
+        # Held before it takes effect: the sign-in is ended only once the answer goes out.
+        self._keep_if_held("logout")
         if self.authorised(record):
             self.revoked = True
         return Answer(204)
@@ -164,6 +170,9 @@ class AccountWebsite:
         return wrong
 
     def close(self):
+        with self.lock:
+            for held in self.made_holds:
+                held.release()
         self.site.close()
 
 

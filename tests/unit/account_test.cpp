@@ -561,12 +561,12 @@ TEST_F(OvertakenSignInTest, WhateverOvertakesASignInAtAnyStepOnlyTheNewerActionS
       EXPECT_EQ(pushed.back(), json::parse(account_status_json(now)));
       EXPECT_EQ(now.state == "signed_in", stored_token() == kTokenA);
       // Nothing of attempt A after the overtaking began: no code A, no approval page A, no
-      // signed-in A. Only a cancel or sign-out that came while A's token was being kept waits
-      // for that to end, and then follows it.
-      const bool kept_whole = step == "storing" && command != "ov_account_sign_in";
+      // signed-in A. Only a cancel or sign-out that came while A's token was being stored
+      // waits for the store to end, and A's sign-in may then be reported before it follows.
+      const bool may_follow = step == "storing" && command != "ov_account_sign_in";
       for (std::size_t i = pushes_before; i < pushed.size(); ++i) {
         EXPECT_NE(pushed[i]["code"], "AAAA") << pushed[i];
-        if (!kept_whole) {
+        if (!may_follow) {
           EXPECT_NE(pushed[i]["user"], user_a) << pushed[i];
         }
       }
@@ -588,8 +588,12 @@ TEST_F(OvertakenSignInTest, WhateverOvertakesASignInAtAnyStepOnlyTheNewerActionS
       } else {
         EXPECT_EQ(status_of(first)["code"], "AAAA");
       }
+      // A's token is stored as soon as it is approved, before the user is asked for.
+      const bool a_had_token = step == "user request" || step == "storing";
       if (command == "ov_account_cancel") {
-        EXPECT_EQ(now.state, kept_whole ? "signed_in" : "signed_out");
+        // A cancel reports what the store holds, and A's token then stays.
+        EXPECT_EQ(now.state, a_had_token ? "signed_in" : "signed_out");
+        EXPECT_FALSE(now.user.has_value());
       } else if (command == "ov_account_sign_out") {
         EXPECT_EQ(now.state, "signed_out");
         EXPECT_EQ(now.reason, std::nullopt);
@@ -600,7 +604,6 @@ TEST_F(OvertakenSignInTest, WhateverOvertakesASignInAtAnyStepOnlyTheNewerActionS
       }
       // A token that reached the shell is either kept (and reported) or ended on the website.
       const auto logout = site.requests("/api/v1/logout");
-      const bool a_had_token = step == "user request" || step == "storing";
       if (a_had_token && stored_token() != kTokenA) {
         ASSERT_GT(logout.size(), logouts);
         EXPECT_EQ(logout.back().header("Authorization"), "Bearer " + kTokenA);
@@ -628,6 +631,181 @@ TEST_F(OvertakenSignInTest, ATokenTheStoreKeepsAfterItsSignInLostStaysValid) {
   }
   store->refuse_removals.reset();
   EXPECT_EQ(status_of(call("ov_account_cancel")), status_json({{"state", "signed_in"}}));
+}
+
+// ---- the token is stored first; the website is told first ---------------------------------
+
+TEST_F(AccountTest, AnApprovedTokenIsStoredBeforeTheUserIsAskedFor) {
+  const json ada = {{"email", "ada@example.com"}, {"name", "Ada"}};
+  struct Case {
+    const char* name;
+    FakeAnswer me;
+    json signed_in;
+  };
+  const std::vector<Case> cases{
+      {"the website names the user", FakeAnswer::json(200, kMe),
+       status_json({{"state", "signed_in"}, {"user", ada}})},
+      {"the website does not answer", FakeAnswer::unreachable(),
+       status_json({{"state", "signed_in"}})},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    main->evaluated.clear();
+    store->secrets.clear();
+    // What the store holds, and what the pages were told, while each request is in flight.
+    std::optional<std::string> while_polled, while_asked;
+    std::string state_while_asked;
+    site.queue("/api/v1/device/code",
+               {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
+    site.route("/api/v1/device/token", [this, &while_polled](const testing::FakeRequest&) {
+      while_polled = stored_token();
+      return FakeAnswer::json(200, R"({"data":{"access_token":")" + kToken + R"("}})");
+    });
+    site.route("/api/v1/me",
+               [this, &while_asked, &state_while_asked, me = test.me](const testing::FakeRequest&) {
+                 while_asked = stored_token();
+                 state_while_asked = account_status_snapshot(*account).state;
+                 return me;
+               });
+    EXPECT_TRUE(call("ov_account_sign_in").json);
+    ASSERT_TRUE(polls_ended());
+    EXPECT_EQ(while_polled, std::nullopt);
+    EXPECT_EQ(while_asked, kToken);
+    EXPECT_EQ(state_while_asked, "waiting");
+    const auto pushed = pushes(main);
+    ASSERT_EQ(pushed.size(), 2u);
+    EXPECT_EQ(pushed[0]["state"], "waiting");
+    EXPECT_EQ(pushed[1], test.signed_in);
+    EXPECT_EQ(stored_token(), kToken);
+    EXPECT_TRUE(site.requests("/api/v1/logout").empty());
+  }
+}
+
+TEST_F(AccountTest, SignedInIsPushedOnlyWhileTheApprovedTokenIsStillStored) {
+  const std::string other = "ovu_another-token";
+  struct Case {
+    const char* name;
+    // What becomes of the store while the user is asked for.
+    std::function<void()> meanwhile;
+    json last_push;
+    std::optional<std::string> stored_after;
+    // Whether the approved token was ended on the website: nothing here holds it any more.
+    bool ended;
+  };
+  const std::vector<Case> cases{
+      {"removed by a revoking answer", [this] { store->secrets.clear(); },
+       status_json({{"state", "signed_out"}}), std::nullopt, false},
+      {"replaced by another token", [this, other] { store_token(other); },
+       status_json({{"state", "signed_in"}}), other, true},
+      // Whether it is still there is not known: nothing is removed, and the next status call
+      // settles it from the store.
+      {"the keyring locked", [this] { store->refuse_reads = "the keyring is locked"; },
+       status_json({{"state", "unknown"}}), kToken, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    main->evaluated.clear();
+    store->secrets.clear();
+    site.queue("/api/v1/device/code",
+               {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
+    site.queue("/api/v1/device/token",
+               {FakeAnswer::json(200, R"({"data":{"access_token":")" + kToken + R"("}})")});
+    site.route("/api/v1/me", [meanwhile = test.meanwhile](const testing::FakeRequest&) {
+      meanwhile();
+      return FakeAnswer::json(200, kMe);
+    });
+    const auto logouts = site.requests("/api/v1/logout").size();
+    EXPECT_TRUE(call("ov_account_sign_in").json);
+    ASSERT_TRUE(polls_ended());
+    store->refuse_reads.reset();
+    const auto pushed = pushes(main);
+    ASSERT_EQ(pushed.size(), 2u);
+    EXPECT_EQ(pushed[1], test.last_push);
+    EXPECT_EQ(stored_token(), test.stored_after);
+    const auto logout = site.requests("/api/v1/logout");
+    ASSERT_EQ(logout.size(), logouts + (test.ended ? 1 : 0));
+    if (test.ended) EXPECT_EQ(logout.back().header("Authorization"), "Bearer " + kToken);
+  }
+}
+
+TEST_F(AccountTest, SignOutTellsTheWebsiteBeforeTheTokenIsRemoved) {
+  AccountStatus signed_in;
+  signed_in.state = "signed_in";
+  signed_in.user = AccountUser{"ada@example.com", "Ada"};
+  store_token(kToken);
+  store_account_status(*account, signed_in);
+  std::optional<std::string> while_told;
+  std::string state_while_told;
+  site.route("/api/v1/logout", [this, &while_told, &state_while_told](const testing::FakeRequest&) {
+    while_told = stored_token();
+    state_while_told = account_status_snapshot(*account).state;
+    return FakeAnswer::of(204, "");
+  });
+  EXPECT_EQ(status_of(call("ov_account_sign_out")), status_json({{"state", "signed_out"}}));
+  EXPECT_EQ(while_told, kToken);
+  EXPECT_EQ(state_while_told, "signed_in");
+  EXPECT_EQ(stored_token(), std::nullopt);
+  EXPECT_EQ(pushes(main), std::vector<json>{status_json({{"state", "signed_out"}})});
+}
+
+TEST_F(AccountTest, WhatHappensWhileASignOutTellsTheWebsiteIsNotUndone) {
+  const std::string token_b = "ovu_token-of-b";
+  const json ada = {{"email", "ada@example.com"}, {"name", "Ada"}};
+  struct Case {
+    const char* name;
+    // What the token answer of a sign-in started meanwhile is; nothing: a cancel instead.
+    std::optional<FakeAnswer> newer_sign_in;
+    // What the sign-out answers, what the pages were told last and what the store holds.
+    json answered;
+    std::optional<std::string> stored_after;
+  };
+  const std::vector<Case> cases{
+      // The cancel reports the token still stored; the sign-out then removes it and says so.
+      {"a cancel", std::nullopt, status_json({{"state", "signed_out"}}), std::nullopt},
+      // The newer sign-in's token is a newer sign-in's: it stays, and so does its status.
+      {"a newer sign-in, approved",
+       FakeAnswer::json(200, R"({"data":{"access_token":")" + token_b + R"("}})"),
+       status_json({{"state", "signed_in"}, {"user", ada}}), token_b},
+      {"a newer sign-in, turned down", FakeAnswer::json(400, R"({"code":"access_denied"})"),
+       signed_out("denied", "The sign-in was turned down on the website."), std::nullopt},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    app.drain();
+    main->evaluated.clear();
+    store_token(kToken);
+    AccountStatus signed_in;
+    signed_in.state = "signed_in";
+    store_account_status(*account, signed_in);
+    site.queue("/api/v1/device/code",
+               {FakeAnswer::json(200, device_code_answer(R"("interval":1)"))});
+    if (test.newer_sign_in) site.queue("/api/v1/device/token", {*test.newer_sign_in});
+    site.queue("/api/v1/me", {FakeAnswer::json(200, kMe)});
+    json meanwhile;
+    site.route("/api/v1/logout", [this, &meanwhile, newer = test.newer_sign_in.has_value()](
+                                     const testing::FakeRequest&) {
+      if (newer) {
+        meanwhile = status_of(call("ov_account_sign_in"));
+        EXPECT_TRUE(polls_ended());
+      } else {
+        meanwhile = status_of(call("ov_account_cancel"));
+      }
+      return FakeAnswer::of(204, "");
+    });
+    const auto logouts = site.requests("/api/v1/logout").size();
+    EXPECT_EQ(status_of(call("ov_account_sign_out")), test.answered);
+    if (!test.newer_sign_in) {
+      EXPECT_EQ(meanwhile, status_json({{"state", "signed_in"}}));
+    }
+    EXPECT_EQ(pushes(main).back(), test.answered);
+    EXPECT_EQ(json::parse(account_status_json(account_status_snapshot(*account))), test.answered);
+    EXPECT_EQ(stored_token(), test.stored_after);
+    // Only the token read was ended on the website.
+    const auto logout = site.requests("/api/v1/logout");
+    ASSERT_EQ(logout.size(), logouts + 1);
+    EXPECT_EQ(logout.back().header("Authorization"), "Bearer " + kToken);
+    store->secrets.clear();
+  }
 }
 
 // ---- cancel, sign-out, status, device page ------------------------------------------------
@@ -665,55 +843,97 @@ TEST_F(AccountTest, SignOutForgetsTheTokenAndSaysWhenTheWebsiteWasNotReached) {
   }
 }
 
-TEST_F(AccountTest, ASignOutTheStoreCannotCompleteSaysSoAndChangesNothing) {
+TEST_F(AccountTest, ASignOutTheStoreCannotCompleteSaysSoAndKeepsTheSignIn) {
   const std::string head =
       "The sign-out did not complete: the sign-in could not be removed from this computer's "
       "credential store (";
-  struct Case {
-    const char* name;
-    std::optional<std::string> open_error;
-    std::optional<std::string> refuse_reads;
-    std::optional<std::string> refuse_removals;
-    std::string detail;
-  };
-  const std::vector<Case> cases{
-      {"a locked keyring", std::nullopt, "the keyring is locked", "the keyring is locked",
-       "credential store: the keyring is locked"},
-      {"kept though readable", std::nullopt, std::nullopt, "the item is busy",
-       "credential store: the item is busy"},
-      {"no answer in time", "did not answer in time", std::nullopt, std::nullopt,
-       "credential store: did not answer in time"},
-      // Removing a token that could not be read would leave its sign-in on the website
-      // without a word about it.
-      {"unreadable though removable", std::nullopt, "did not answer in time", std::nullopt,
-       "credential store: did not answer in time"},
-  };
   AccountStatus signed_in;
   signed_in.state = "signed_in";
   signed_in.user = AccountUser{"ada@example.com", "Ada"};
+  // A sign-in started while signed in: a code is shown and a token is stored.
+  AccountStatus waiting;
+  waiting.state = "waiting";
+  waiting.code = "WXYZ-1234";
+  waiting.expires_at = kNow + 600;
+  struct Case {
+    const char* name;
+    AccountStatus before;
+    std::optional<std::string> open_error;
+    std::optional<std::string> refuse_reads;
+    std::optional<std::string> refuse_removals;
+    // The store fails only while the website is being told.
+    std::optional<std::string> reads_refused_while_told;
+    std::string detail;
+    // Whether the website was told (the store failed only afterwards), and the status after.
+    bool told;
+    std::string after;
+  };
+  const std::vector<Case> cases{
+      {"a locked keyring", signed_in, std::nullopt, "the keyring is locked",
+       "the keyring is locked", std::nullopt, "credential store: the keyring is locked", false,
+       account_status_json(signed_in)},
+      {"no answer in time", signed_in, "did not answer in time", std::nullopt, std::nullopt,
+       std::nullopt, "credential store: did not answer in time", false,
+       account_status_json(signed_in)},
+      // Removing a token that could not be read would leave its sign-in on the website
+      // without a word about it.
+      {"unreadable though removable", signed_in, std::nullopt, "did not answer in time",
+       std::nullopt, std::nullopt, "credential store: did not answer in time", false,
+       account_status_json(signed_in)},
+      // The website hears of the sign-out first; the store then keeps the token, and the
+      // status goes on saying so.
+      {"kept though readable", signed_in, std::nullopt, std::nullopt, "the item is busy",
+       std::nullopt, "credential store: the item is busy", true, account_status_json(signed_in)},
+      {"locked while the website was told", signed_in, std::nullopt, std::nullopt, std::nullopt,
+       "the keyring is locked", "credential store: the keyring is locked", true,
+       account_status_json(signed_in)},
+      // The sign-in under way has ended; its code gives way to what the store says.
+      {"kept, a sign-in under way", waiting, std::nullopt, std::nullopt, "the item is busy",
+       std::nullopt, "credential store: the item is busy", true,
+       R"({"state":"signed_in","user":null,"code":null,"verificationUri":null,"expiresAt":null,"reason":null,"message":null})"},
+      {"locked while told, a sign-in under way", waiting, std::nullopt, std::nullopt, std::nullopt,
+       "the keyring is locked", "credential store: the keyring is locked", true,
+       account_status_json(initial_account_status(true))},
+  };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
+    app.drain();
     main->evaluated.clear();
     store_token(kToken);
-    store_account_status(*account, signed_in);
+    store_account_status(*account, test.before);
     store->open_error = test.open_error;
     store->refuse_reads = test.refuse_reads;
     store->refuse_removals = test.refuse_removals;
+    site.route("/api/v1/logout",
+               [this, refused = test.reads_refused_while_told](const testing::FakeRequest&) {
+                 if (refused) store->refuse_reads = refused;
+                 return FakeAnswer::of(204, "");
+               });
     const auto attempt = account->attempt;
+    const auto logouts = site.requests("/api/v1/logout").size();
     const auto requests = site.requests().size();
     EXPECT_EQ(call("ov_account_sign_out").error, head + test.detail + ").");
-    // Nothing claims a sign-out: no push, the status and the attempt as they were, the token
-    // still stored and still valid on the website.
-    EXPECT_TRUE(pushes(main).empty());
-    EXPECT_EQ(account_status_json(account_status_snapshot(*account)),
-              account_status_json(signed_in));
-    EXPECT_EQ(account->attempt, attempt);
+    // Nothing claims a sign-out: the token is still stored, and the status says what the
+    // store holds. A store that failed before the website was told changed nothing at all.
+    EXPECT_EQ(account_status_json(account_status_snapshot(*account)), test.after);
+    const auto pushed = pushes(main);
+    if (test.after == account_status_json(test.before)) {
+      EXPECT_TRUE(pushed.empty());
+    } else {
+      EXPECT_EQ(pushed, std::vector<json>{json::parse(test.after)});
+    }
     EXPECT_EQ(stored_token(), kToken);
-    EXPECT_EQ(site.requests().size(), requests);
+    EXPECT_EQ(account->attempt, attempt + (test.told ? 1 : 0));
+    EXPECT_EQ(site.requests().size(), requests + (test.told ? 1 : 0));
+    if (test.told) {
+      EXPECT_EQ(site.requests("/api/v1/logout").at(logouts).header("Authorization"),
+                "Bearer " + kToken);
+    }
+    store->refuse_reads.reset();
   }
   store->open_error.reset();
-  store->refuse_reads.reset();
   store->refuse_removals.reset();
+  site.route("/api/v1/logout", [](const testing::FakeRequest&) { return FakeAnswer::of(204, ""); });
   EXPECT_EQ(status_of(call("ov_account_sign_out"))["state"], "signed_out");
   EXPECT_EQ(stored_token(), std::nullopt);
 }

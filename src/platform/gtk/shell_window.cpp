@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/gtk/focus_time.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/monitors.h"
 #include "platform/gtk/popups.h"
@@ -268,7 +269,7 @@ Status ShellWindow::unminimize() {
 
 Status ShellWindow::set_focus() {
   if (destroyed_) return closed_error();
-  gtk_window_present(window_);
+  gtk_window_present_with_time(window_, focus_time(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   return ok_status();
 }
