@@ -11,6 +11,7 @@ import shutil
 import socketserver
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -378,7 +379,14 @@ class ShellTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not PROGRAM:
-            raise unittest.SkipTest("OV_PROGRAM is not set")
+            # A module run by hand would otherwise pass without running anything.
+            module = sys.modules[cls.__module__]
+            name = os.path.splitext(os.path.basename(getattr(module, "__file__", "")))[0]
+            raise RuntimeError(
+                "OV_PROGRAM is not set: the end-to-end tests run the built program, which ctest "
+                "names for them together with the test tools. Build with scripts/build.sh and run "
+                f"this module as: ctest --test-dir build -R e2e.{name or 'test_core'} "
+                "--output-on-failure")
         cls.xvfb = Xvfb().start()
         cls.collector = Collector()
 
