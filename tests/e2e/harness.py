@@ -133,7 +133,8 @@ HANDLED_TYPES = (
 
 
 class Sandbox:
-    """A test's own app folder, shell.json and XDG folders."""
+    """A test's own app folder, shell.json and XDG folders (the caches included, which would
+    otherwise go to the home folder of whoever runs the tests)."""
 
     def __init__(self, app_source, shell_json=None, collector=None):
         self.root = tempfile.mkdtemp(prefix="ov-e2e-")
@@ -148,6 +149,7 @@ class Sandbox:
                 f.write(shell_json if isinstance(shell_json, str) else json.dumps(shell_json))
         self.data_home = self._folder("data")
         self.config_home = self._folder("config")
+        self.cache_home = self._folder("cache")
         self.runtime_dir = self._folder("runtime")
         os.chmod(self.runtime_dir, stat.S_IRWXU)
         self.opened_log = os.path.join(self.root, "opened-urls.txt")
@@ -182,6 +184,7 @@ class Sandbox:
             "ORVANE_DESKTOP_ROOT": self.app,
             "XDG_DATA_HOME": self.data_home,
             "XDG_CONFIG_HOME": self.config_home,
+            "XDG_CACHE_HOME": self.cache_home,
             "XDG_RUNTIME_DIR": self.runtime_dir,
             "GDK_BACKEND": "x11",
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
