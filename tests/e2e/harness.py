@@ -8,6 +8,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socketserver
 import stat
 import subprocess
@@ -293,8 +294,26 @@ class Site:
         self.server.server_close()
 
 
+def _live_members(group):
+    """The processes of a process group that still run (zombies write nothing)."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # pid (name) state ppid pgrp ...: the name may hold anything but the last ")".
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            members.append(int(entry))
+    return members
+
+
 class Shell:
-    """The running program (the built one, or `program`)."""
+    """The running program (the built one, or `program`), in a process group of its own with
+    the web engine's processes it starts."""
 
     def __init__(self, sandbox, display, args=(), cwd=None, program=None):
         self.sandbox = sandbox
@@ -302,15 +321,24 @@ class Shell:
         self.log = open(os.path.join(sandbox.root, "shell.log"), "ab")
         self.process = subprocess.Popen(
             [program or PROGRAM, *args], env=sandbox.env(display), cwd=cwd or sandbox.root,
-            stdout=self.log, stderr=self.log)
+            stdout=self.log, stderr=self.log, process_group=0)
 
     def wait_exit(self, timeout=30):
         return self.process.wait(timeout)
 
     def kill(self):
+        """Ends the program and every process of its group: a web process that outlived it
+        would go on writing website data into the sandbox, even after it was removed."""
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(10)
+        group = self.process.pid
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        wait_until(lambda: not _live_members(group), 20, interval=0.05,
+                   what="the end of the program's processes")
         self.log.close()
 
     def output(self):
