@@ -11,15 +11,34 @@ if [ ! -f "$repo/examples/$example/app/index.html" ]; then
   exit 2
 fi
 
-# The script changes folder below, so relative names are made absolute here, against the
-# caller's folder. Arguments that begin with - are options, not files, and stay as they are.
+# The script changes folder below, so names are made absolute here, against the caller's
+# folder, and resolved: the shell refuses a name that holds "." or ".." ("../x.ovdraw",
+# "sub/../x.ovdraw"). The folder part is resolved as the system would open it, links
+# included; the file's own name is kept, also when it is a link. Arguments that begin with -
+# are options, not files, and stay as they are.
+resolve() {
+  local name=$1
+  case $name in
+    /*) ;;
+    *) name=$PWD/$name ;;
+  esac
+  local base
+  base=$(basename -- "$name")
+  case $base in
+    . | .. | /) realpath -m -- "$name" ;;
+    *)
+      local folder
+      folder=$(realpath -m -- "$(dirname -- "$name")")
+      printf '%s/%s\n' "${folder%/}" "$base"
+      ;;
+  esac
+}
 files=()
 for arg in "$@"; do
   case $arg in
     -*) files+=("$arg"); continue ;;
-    /*) file=$arg ;;
-    *) file=$PWD/$arg ;;
   esac
+  file=$(resolve "$arg")
   [ -f "$file" ] || echo "Not opened, as it is no file: $arg" >&2
   files+=("$file")
 done

@@ -14,7 +14,6 @@ Usage: scripts/try-sign-in.py
 import json
 import os
 import secrets
-import shutil
 
 import trying
 
@@ -90,8 +89,7 @@ class TryWebsite:
         return drawing
 
     def close(self):
-        self.website.close()
-        shutil.rmtree(self.site.ca.folder, ignore_errors=True)
+        self.website.close()  # its test authority goes with it
 
 
 def main():

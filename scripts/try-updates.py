@@ -115,8 +115,7 @@ def main():
             with open(marker) as f:
                 print("[stand-in installer] verified and run with: " + f.read().strip())
     finally:
-        feed.close()
-        shutil.rmtree(feed.ca.folder, ignore_errors=True)
+        feed.close()  # its test authority goes with it
         shutil.rmtree(keys, ignore_errors=True)
         folder.remove()
     return code

@@ -1,28 +1,33 @@
 #include "account/account_state.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include "account/site_client.h"
+#include "platform/regular_file.h"
 #include "platform/secret/secret_service.h"
 
 namespace ov {
 namespace {
 
-constexpr std::streamsize kHostnameFileLimit = 4096;
+constexpr std::size_t kHostnameFileLimit = 4096;
 
-// Only a regular file is read, so a fifo or device in its place cannot hold setup.
+// Only a regular file is read, so a fifo or device in its place cannot hold setup; its
+// descriptor is close-on-exec like every other of the shell's.
 std::optional<std::string> read_hostname_file() {
-  const char* path = "/etc/hostname";
-  struct stat info {};
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  RegularFileOpen opened = open_regular_file("/etc/hostname");
+  if (!opened.ok()) return std::nullopt;
   std::string text(kHostnameFileLimit, '\0');
-  in.read(text.data(), kHostnameFileLimit);
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(opened.fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include "files/file_io.h"
 #include "files/path_text.h"
 #include "platform/json_value.h"
+#include "platform/private_files.h"
 #include "platform/regular_file.h"
 
 namespace ov {
@@ -46,14 +47,12 @@ std::optional<std::string> windows_key(std::string_view path) {
   return lower_full(key);
 }
 
-// Replaced atomically, like the person's own files: a crash mid-write leaves the previous
-// lists whole, never a cut file that would read as no grants at all.
+// Replaced atomically: a crash mid-write leaves the previous lists whole, never a cut file that
+// would read as no grants at all. The lists name every file the person opened: theirs alone.
 void save_grants(const Grants& grants) {
   if (!grants.path) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(grants.path->parent_path(), ignored);
   std::string text = grant_list_json(grants.lists);
-  write_file_atomically(*grants.path, Bytes(text.begin(), text.end()));  // errors are dropped
+  (void)store_private_file(*grants.path, text);  // errors are dropped
 }
 
 void add_grant(Grants& grants, std::vector<std::string> GrantList::*list, std::size_t cap,

@@ -41,14 +41,16 @@ std::string temp_file_name(std::string_view name, long long pid, long long nanos
 }
 
 int replace_file_atomically(const std::string& folder, std::string_view name,
-                            const std::string& target, const std::uint8_t* data, std::size_t size) {
+                            const std::string& target, const std::uint8_t* data, std::size_t size,
+                            ReplacedMode mode) {
+  const bool owner_only = mode == ReplacedMode::owner_only;
   // O_EXCL: two writers never share a temporary file; on a clash take another name.
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
     long long nanos = (subsecond_nanoseconds() + attempt) % 1000000000;
     temp = (std::filesystem::path(folder) / temp_file_name(name, getpid(), nanos)).native();
-    fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) return errno;
   }
   if (fd < 0) return EEXIST;
@@ -60,7 +62,10 @@ int replace_file_atomically(const std::string& folder, std::string_view name,
   };
 
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  if (owner_only) {
+    // The umask may take bits away, never add them; a strange one could leave too few.
+    if (::fchmod(fd, 0600) != 0) return give_up(errno);
+  } else if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(fd, existing.st_mode & 0777) != 0) return give_up(errno);
   }
   if (int error = write_all(fd, data, size); error != 0) return give_up(error);

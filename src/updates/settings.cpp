@@ -3,10 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <system_error>
-
-#include "files/file_io.h"
 #include "platform/json_value.h"
+#include "platform/private_files.h"
 #include "platform/regular_file.h"
 #include "updates/json_nesting.h"
 
@@ -88,11 +86,9 @@ void store_auto_choice(Updates& updates, bool on) {
   std::lock_guard lock(updates.saved_auto_mutex);
   updates.saved_auto = on;
   if (!updates.prefs_path) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(updates.prefs_path->parent_path(), ignored);
   const std::string text = prefs_text(on);
   // Replaced whole and at once, so a crash never leaves half a file; failures are ignored.
-  (void)write_file_atomically(*updates.prefs_path, Bytes(text.begin(), text.end()));
+  (void)store_private_file(*updates.prefs_path, text);
 }
 
 std::string updates_status_json(const Updates& updates) {

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "platform/json_value.h"
+#include "platform/private_files.h"
 #include "platform/regular_file.h"
 
 namespace ov {
@@ -75,14 +74,9 @@ std::optional<Place> parse_place(const JsonValue& value) {
   return place_from_fields(*fields[0], *fields[1], *fields[2], *fields[3], *fields[4]);
 }
 
-// Rewritten in place, like the shell's other settings files; errors are dropped.
+// Replaced whole, like the shell's other settings files; errors are dropped.
 void write_places_file(const std::filesystem::path& path, const PlaceTable& places) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  std::string text = places_json(places);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  (void)store_private_file(path, places_json(places));
 }
 
 std::uint32_t logical_units(std::uint32_t physical, double scale) {

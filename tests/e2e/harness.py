@@ -8,9 +8,11 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socketserver
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -132,7 +134,8 @@ HANDLED_TYPES = (
 
 
 class Sandbox:
-    """A test's own app folder, shell.json and XDG folders."""
+    """A test's own app folder, shell.json and XDG folders (the caches included, which would
+    otherwise go to the home folder of whoever runs the tests)."""
 
     def __init__(self, app_source, shell_json=None, collector=None):
         self.root = tempfile.mkdtemp(prefix="ov-e2e-")
@@ -147,6 +150,7 @@ class Sandbox:
                 f.write(shell_json if isinstance(shell_json, str) else json.dumps(shell_json))
         self.data_home = self._folder("data")
         self.config_home = self._folder("config")
+        self.cache_home = self._folder("cache")
         self.runtime_dir = self._folder("runtime")
         os.chmod(self.runtime_dir, stat.S_IRWXU)
         self.opened_log = os.path.join(self.root, "opened-urls.txt")
@@ -181,6 +185,7 @@ class Sandbox:
             "ORVANE_DESKTOP_ROOT": self.app,
             "XDG_DATA_HOME": self.data_home,
             "XDG_CONFIG_HOME": self.config_home,
+            "XDG_CACHE_HOME": self.cache_home,
             "XDG_RUNTIME_DIR": self.runtime_dir,
             "GDK_BACKEND": "x11",
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
@@ -289,8 +294,26 @@ class Site:
         self.server.server_close()
 
 
+def _live_members(group):
+    """The processes of a process group that still run (zombies write nothing)."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # pid (name) state ppid pgrp ...: the name may hold anything but the last ")".
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            members.append(int(entry))
+    return members
+
+
 class Shell:
-    """The running program (the built one, or `program`)."""
+    """The running program (the built one, or `program`), in a process group of its own with
+    the web engine's processes it starts."""
 
     def __init__(self, sandbox, display, args=(), cwd=None, program=None):
         self.sandbox = sandbox
@@ -298,15 +321,24 @@ class Shell:
         self.log = open(os.path.join(sandbox.root, "shell.log"), "ab")
         self.process = subprocess.Popen(
             [program or PROGRAM, *args], env=sandbox.env(display), cwd=cwd or sandbox.root,
-            stdout=self.log, stderr=self.log)
+            stdout=self.log, stderr=self.log, process_group=0)
 
     def wait_exit(self, timeout=30):
         return self.process.wait(timeout)
 
     def kill(self):
+        """Ends the program and every process of its group: a web process that outlived it
+        would go on writing website data into the sandbox, even after it was removed."""
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(10)
+        group = self.process.pid
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        wait_until(lambda: not _live_members(group), 20, interval=0.05,
+                   what="the end of the program's processes")
         self.log.close()
 
     def output(self):
@@ -378,7 +410,14 @@ class ShellTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not PROGRAM:
-            raise unittest.SkipTest("OV_PROGRAM is not set")
+            # A module run by hand would otherwise pass without running anything.
+            module = sys.modules[cls.__module__]
+            name = os.path.splitext(os.path.basename(getattr(module, "__file__", "")))[0]
+            raise RuntimeError(
+                "OV_PROGRAM is not set: the end-to-end tests run the built program, which ctest "
+                "names for them together with the test tools. Build with scripts/build.sh and run "
+                f"this module as: ctest --test-dir build -R e2e.{name or 'test_core'} "
+                "--output-on-failure")
         cls.xvfb = Xvfb().start()
         cls.collector = Collector()
 

@@ -28,6 +28,16 @@ def write(path, data):
     return path
 
 
+def hand_over(box, name, text):
+    """Hands the page a late value: a file of the app folder that the page polls for. Written
+    beside it and renamed into place, so that the page never reads it empty or in part."""
+    path = os.path.join(box.app, name)
+    part = os.path.join(box.root, name + ".part")
+    write(part, text)
+    os.replace(part, path)
+    return path
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -301,7 +311,7 @@ class FileAccessTest(FilesTestCase):
         self.start(self.box, [self.doc, self.sheet])
         self.collector.wait("gateWaiting")
         os.remove(self.doc)
-        write(os.path.join(self.box.app, "go.txt"), "go")
+        hand_over(self.box, "go.txt", "go")
         self.collector.wait("done")
         got = {op["key"]: self.collector.get(op["key"])[0] for op in ops}
         enoent = "not_found: No such file or directory (os error 2)"
@@ -462,7 +472,7 @@ class SecondStartTest(FilesTestCase):
         b = os.path.join(self.second, "b.txt")
         # Granted and queued in the same step: once it is in grants.json it waits for the page.
         wait_until(lambda: json.dumps(b) in self.grants(), 20, what="the hand-over")
-        write(os.path.join(self.box.app, "go.txt"), "go")
+        hand_over(self.box, "go.txt", "go")
         self.assertEqual(self.collector.wait("launch"), {
             "ok": True, "value": [os.path.join(self.first, "a.txt"), b]})
         self.assertEqual(self.collector.wait("launchAgain"), {"ok": True, "value": []})
@@ -593,9 +603,9 @@ class DownloadTest(FilesTestCase):
         self.assertEqual(self.grants(), json.dumps(
             {"files": [elsewhere, in_downloads], "dirs": []}, separators=(",", ":")))
         # The page may read what it downloaded.
-        write(os.path.join(self.box.app, "read-1.txt"), in_downloads)
+        hand_over(self.box, "read-1.txt", in_downloads)
         self.assertEqual(self.collector.wait("read-1")["value"]["text"], self.BLOB)
-        write(os.path.join(self.box.app, "read-2.txt"), elsewhere)
+        hand_over(self.box, "read-2.txt", elsewhere)
         self.assertEqual(self.collector.wait("read-2")["value"]["text"], self.BLOB)
 
     def test_a_download_of_an_app_folder_file_asks_where_to_save_it(self):
@@ -607,7 +617,7 @@ class DownloadTest(FilesTestCase):
         self.saved(saved, read(self.served))
         self.assertEqual(self.grants(), json.dumps({"files": [saved], "dirs": []},
                                                    separators=(",", ":")))
-        write(os.path.join(self.box.app, "read-1.txt"), saved)
+        hand_over(self.box, "read-1.txt", saved)
         self.assertEqual(self.collector.wait("read-1")["value"]["length"], 256 * 1024)
 
     def test_an_app_folder_file_saved_over_a_file_keeps_its_permissions(self):

@@ -22,12 +22,10 @@ class ProgramNameTest(ShellTestCase):
         """The shell with a home of its own and every XDG folder in its sandbox."""
         box = self.sandbox("stored")
         self.home = os.path.join(box.root, "home")
-        self.cache_home = os.path.join(box.root, "cache")
+        self.cache_home = box.cache_home
         os.makedirs(self.home)
-        os.makedirs(self.cache_home)
         env = box.env
-        box.env = lambda display: {**env(display), "HOME": self.home,
-                                   "XDG_CACHE_HOME": self.cache_home}
+        box.env = lambda display: {**env(display), "HOME": self.home}
         shell = self.start(box)
         return box, shell, shell.wait_window("stored ready")
 

@@ -94,14 +94,25 @@ class UpdatesTest(BoardTestCase):
         env = box.env
         box.env = lambda display: {**env(display), "SSL_CERT_FILE": self.site.ca.cert_file}
         self.marker = os.path.join(box.root, "installed.txt")
+        self.box = box
         shell = self.start(box)
         shell.wait_window("updates ready")
         return box, shell
 
     def installer_script(self):
-        """A stand-in installer: writes its arguments to the marker file."""
-        return (f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{self.marker}.part' && "
+        """A stand-in installer: lists the descriptors it has (find writes the list itself, as
+        a redirection would add a descriptor of the shell's own), then writes its arguments to
+        the marker file."""
+        fds = self.marker + ".fds"
+        return (f"#!/bin/sh\nfind /proc/$$/fd -mindepth 1 -fprintf '{fds}' '%f %l\\n'\n"
+                f"printf '%s\\n' \"$@\" > '{self.marker}.part' && "
                 f"mv '{self.marker}.part' '{self.marker}'\n").encode()
+
+    def installer_descriptors(self):
+        """The installer's descriptors: {number: what it names}."""
+        with open(self.marker + ".fds") as f:
+            return {int(number): target for number, target in
+                    (line.rstrip("\n").split(" ", 1) for line in f)}
 
     def offer(self, version="v0.5.0", key="good", content=None):
         content = content if content is not None else self.installer_script()
@@ -205,6 +216,19 @@ class UpdatesTest(BoardTestCase):
             arguments = f.read().splitlines()
         self.assertEqual(len(arguments), 1)
         self.assertTrue(os.path.samefile(arguments[0], os.environ["OV_PROGRAM"]), arguments)
+        # It inherits its standard streams and its own file (which its interpreter opens once
+        # more by /dev/fd/N), nothing else of the shell's.
+        descriptors = self.installer_descriptors()
+        log = os.path.join(self.box.root, "shell.log")
+        self.assertEqual({fd: descriptors.get(fd) for fd in (0, 1, 2)},
+                         {0: "/dev/null", 1: log, 2: log})
+        own = {fd: target for fd, target in descriptors.items() if fd > 2}
+        installer = os.path.join(self.box.runtime_dir, "orvane-update-")
+        self.assertTrue(own, descriptors)
+        for target in own.values():
+            self.assertTrue(target.startswith(installer) and target.endswith("/installer"),
+                            descriptors)
+        self.assertEqual(len(set(own.values())), 1, descriptors)
         download = self.site.recorded("/downloads/installer")[0]
         self.assertEqual(download.header("Accept"), "application/octet-stream")
 

@@ -119,9 +119,18 @@ class _TLSServer(socketserver.ThreadingTCPServer):
 
 
 class StandinSite:
+    """A site that made its own certificate authority removes it, private key and all, when it
+    closes; one given an authority leaves it to whoever made it."""
+
     def __init__(self, ca=None, names=("localhost", "127.0.0.1")):
+        self._own_ca = ca is None
         self.ca = ca or TestCA()
-        cert, key = self.ca.issue(list(names))
+        try:
+            cert, key = self.ca.issue(list(names))
+        except BaseException:
+            if self._own_ca:
+                self.ca.close()
+            raise
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
 
@@ -268,6 +277,8 @@ class StandinSite:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+        if self._own_ca:
+            self.ca.close()
 
     # ---- answering ------------------------------------------------------------------------
 
@@ -335,10 +346,12 @@ def serve_as_helper(make_site, add_arguments=lambda parser: None):
     add_arguments(parser)
     args = parser.parse_args()
     site = make_site(args, args.names.split(","))
-    print(json.dumps({"port": site.port, "ca_file": site.ca.cert_file,
-                      "ca_dir": site.ca.hashed_dir()}), flush=True)
-    sys.stdin.read()
-    site.close()
+    try:
+        print(json.dumps({"port": site.port, "ca_file": site.ca.cert_file,
+                          "ca_dir": site.ca.hashed_dir()}), flush=True)
+        sys.stdin.read()
+    finally:
+        site.close()
 
 
 def main():

@@ -4,6 +4,7 @@ signed by it. Nothing here is trusted by the system: a client trusts it only whe
 
 import ipaddress
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -14,15 +15,28 @@ def _openssl(*args, cwd):
 
 
 class TestCA:
+    """Its folder holds the authority's private key: `close` removes it (a folder given by the
+    caller stays the caller's)."""
+
     def __init__(self, folder=None, name="Orvane Test CA"):
+        self._own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="ov-ca-")
         self.cert_file = os.path.join(self.folder, "ca.pem")
         self.key_file = os.path.join(self.folder, "ca.key")
         self._serial = 0
-        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", self.key_file, "-out", self.cert_file, "-days", "2",
-                 "-subj", f"/CN={name}", "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.folder)
+        try:
+            _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", self.key_file,
+                     "-out", self.cert_file, "-days", "2", "-subj", f"/CN={name}",
+                     "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.folder)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self._own_folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     def issue(self, names):
         """A server certificate and key for host names and IP addresses; returns their paths."""

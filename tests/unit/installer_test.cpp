@@ -1,5 +1,6 @@
 #include "platform/posix/installer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -103,6 +104,46 @@ TEST_F(Installer, RunsPrivatelyAndDetachedWithItsArguments) {
     EXPECT_EQ(info->st_mode & 07777, 0700u);
     EXPECT_EQ(info->st_uid, ::getuid());
   }
+}
+
+// Libraries open descriptors without close-on-exec (the web engine's random devices and memory
+// monitor), and the shell may have been given some: the installer gets none of them.
+TEST_F(Installer, InheritsNoDescriptorButItsOwnFile) {
+  const auto listing = dir / "descriptors";
+  // find writes the listing itself: a redirection would have the shell keep a copy of its
+  // output among the descriptors listed.
+  const std::string script = "#!/bin/sh\nfind /proc/$$/fd -mindepth 1 -fprintf '" +
+                             listing.string() + ".part' '%f %l\\n' && mv '" + listing.string() +
+                             ".part' '" + listing.string() + "'\n";
+  int leaked_pipe[2];
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  const int leaked_file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked_file, 0);
+  // One far above the others.
+  const int leaked_high = ::dup2(leaked_file, 1000);
+  ASSERT_EQ(leaked_high, 1000);
+
+  auto started = launch_installer(bytes_of(script), {});
+  for (int fd : {leaked_pipe[0], leaked_pipe[1], leaked_file, leaked_high}) ::close(fd);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(reap(started->pid), 0);
+
+  std::istringstream lines(read_text(listing));
+  std::string number, target;
+  std::vector<int> standard;
+  int own = 0;
+  while (lines >> number >> target) {
+    const int fd = std::stoi(number);
+    if (fd <= 2) {
+      standard.push_back(fd);
+      continue;
+    }
+    // Its own file, as it inherited it and as its interpreter opened it again by /dev/fd/N.
+    EXPECT_EQ(target, started->file.string()) << "descriptor " << fd;
+    ++own;
+  }
+  EXPECT_EQ(standard, (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(own, 1);
 }
 
 TEST_F(Installer, AProgramRunsFromItsBytesWithItsArguments) {

@@ -101,6 +101,7 @@ Result<std::unique_ptr<ShellApplication>> build_shell_application(ShellOptions o
       break;
   }
 
+  app->make_user_folders_private();
   app->make_web_context();
   app->open_window_state_store();
   gui::install_default_icon(app->context().icon_pngs);

@@ -15,6 +15,7 @@
 #include "platform/gtk/web_context.h"
 #include "platform/posix/installer.h"
 #include "platform/posix/single_instance.h"
+#include "platform/private_files.h"
 
 namespace ov::gui {
 
@@ -107,6 +108,18 @@ void ShellApp::write_window_state() {
     }
   }
   window_state_->write();
+}
+
+std::optional<std::filesystem::path> ShellApp::cache_dir() const {
+  const char* base = g_get_user_cache_dir();
+  if (!base || !*base || context_.app_id.empty()) return std::nullopt;
+  return std::filesystem::path(base) / context_.app_id;
+}
+
+void ShellApp::make_user_folders_private() const {
+  for (const auto& folder : {data_dir(), config_dir(), cache_dir()}) {
+    if (folder) make_private_folder(*folder);  // one that is not the user's is left as it is
+  }
 }
 
 void ShellApp::make_web_context() {

@@ -58,6 +58,9 @@ class ShellApp final : public App {
   // The window is gone; the loop ends with the last one.
   void remove_window(ShellWindow* window);
 
+  // Makes the per-user folders (data, configuration, cache) the user's alone, or tightens them
+  // when they exist; before the web context, whose storage lives in them.
+  void make_user_folders_private() const;
   // Makes the web context of every shell window; before the first web view.
   void make_web_context();
   WebKitWebContext* web_context() const { return web_context_; }
@@ -86,6 +89,9 @@ class ShellApp final : public App {
   WebKitWebView* take_adopted_view(const Window* opener);
 
  private:
+  // The web engine's caches, named as the web context names them.
+  std::optional<std::filesystem::path> cache_dir() const;
+
   ShellOptions options_;
   BuildContext context_;
   StateRegistry state_;

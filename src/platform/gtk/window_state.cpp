@@ -1,12 +1,9 @@
 #include "platform/gtk/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <system_error>
+
+#include "platform/private_files.h"
 
 namespace ov::gui {
 namespace {
@@ -38,19 +35,6 @@ std::optional<SavedWindowState> read_entry(const JsonValue& entry) {
   read_flag(entry, "decorated", state.decorated);
   read_flag(entry, "fullscreen", state.fullscreen);
   return state;
-}
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -94,15 +78,8 @@ void WindowStateStore::write() const {
   }
   std::string text = document.dump(2) + "\n";
 
-  std::error_code ignored;
-  std::filesystem::create_directories(file_->parent_path(), ignored);
-  // Written beside the file and renamed over it, so a crash mid-write keeps the old state.
-  std::string temporary = file_->string() + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  bool ok = write_all(fd, text);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temporary.c_str(), file_->c_str()) != 0) ::unlink(temporary.c_str());
+  // Replaced whole, so a crash mid-write keeps the old state; errors are dropped.
+  (void)store_private_file(*file_, text);
 }
 
 }  // namespace ov::gui

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,7 +159,39 @@ struct Launch {
   int program;
   std::vector<std::string> argv_text;
   std::vector<char*> argv;
+  unsigned descriptor_limit;  // RLIMIT_NOFILE, for kernels without close_range
 };
+
+unsigned descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > 1u << 20) {
+    return 1u << 20;
+  }
+  return static_cast<unsigned>(limit.rlim_cur);
+}
+
+// Marks descriptors first..last close-on-exec (async-signal-safe).
+void close_at_exec(unsigned first, unsigned last, unsigned limit) {
+  if (first > last) return;
+  if (::close_range(first, last, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel before 5.11: one at a time, up to the limit.
+  for (unsigned fd = first; fd <= last && fd < limit; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+}
+
+// The installer inherits its standard streams and its own file, nothing else: libraries of the
+// shell open descriptors without close-on-exec (the web engine's random devices and memory
+// monitor), and the shell may have been started with some open.
+void keep_only_at_exec(int program, unsigned limit) {
+  const auto kept = static_cast<unsigned>(program);
+  if (kept > 3) close_at_exec(3, kept - 1, limit);
+  close_at_exec(kept + 1, ~0u, limit);
+}
 
 [[noreturn]] void run_child(const Launch& launch, int report) {
   // Descriptors 0 to 2 are about to be replaced; keep the two that matter above them. The
@@ -182,6 +215,7 @@ struct Launch {
     if (input > STDIN_FILENO) ::close(input);
   }
   if (error == 0) {
+    keep_only_at_exec(program, launch.descriptor_limit);
     ::execveat(program, "", launch.argv.data(), environ, AT_EMPTY_PATH);
     error = errno;
   }
@@ -249,7 +283,7 @@ Result<StartedInstaller> launch_installer(std::span<const std::uint8_t> bytes,
     const std::filesystem::path file = installer.path();
     if (written) written(file);
 
-    Launch launch{installer.program(), {file.string()}, {}};
+    Launch launch{installer.program(), {file.string()}, {}, descriptor_limit()};
     launch.argv_text.insert(launch.argv_text.end(), args.begin(), args.end());
     for (auto& arg : launch.argv_text) launch.argv.push_back(arg.data());
     launch.argv.push_back(nullptr);

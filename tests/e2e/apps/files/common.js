@@ -4,11 +4,15 @@ window.CASE = window.CASE || {mode: 'ops', ops: []};
 window.sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The test hands the page a late value by writing a file into the app folder; polled, bounded.
+// Every value handed over has content: an empty answer is a file not whole yet, asked again.
 window.waitForAppFile = async function (name, timeoutMs) {
   const deadline = Date.now() + (timeoutMs || 60000);
   while (Date.now() < deadline) {
     const response = await fetch(name + '?t=' + Date.now(), {cache: 'no-store'});
-    if (response.ok) return await response.text();
+    if (response.ok) {
+      const text = await response.text();
+      if (text !== '') return text;
+    }
     await sleep(100);
   }
   throw new Error('no app file ' + name);
