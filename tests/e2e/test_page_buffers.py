@@ -72,8 +72,13 @@ function movable(buffer) {
     return {error: String(e && e.message || e)};
   }
 }
-const [path] = await api.launchFiles();
+const [path, , emptyPath] = await api.launchFiles();
 const out = {};
+// No bytes at all: still a buffer of the page's own.
+const emptyFile = await api.readFile(emptyPath);
+const emptyBody = (await api.cloud.request({path: '/api/v1/sync/empty'})).body;
+out.empty = [emptyFile, emptyBody].map((bytes) => ({
+  length: bytes.length, byteOffset: bytes.byteOffset, ...movable(bytes.buffer)}));
 out.readFile = await moves(() => api.readFile(path));
 out.cloud = await moves(async () => (await api.cloud.request({path: '/api/v1/sync/drawing'})).body);
 // The check an app makes of what it got: the checksum header over the body's buffer.
@@ -113,6 +118,8 @@ class PageBufferTest(AccountTestCase):
         with open(self.file, "wb") as f:
             f.write(self.file_bytes)
         open(self.file + ".copy", "wb").close()  # a launch file, so the page may write it
+        self.empty = os.path.join(folder, "empty.bin")
+        open(self.empty, "wb").close()
         self.body = pattern(self.BODY_SIZE, 11)
         self.road = None
 
@@ -123,7 +130,8 @@ class PageBufferTest(AccountTestCase):
             f.write(WORKER)
         if self.road == "app scheme":
             program = program_without_extension(box)
-        return super().start(box, [*args, self.file, self.file + ".copy"], cwd, program)
+        return super().start(box, [*args, self.file, self.file + ".copy", self.empty], cwd,
+                             program)
 
     def start_on(self, road):
         for shell in self.shells:
@@ -136,6 +144,7 @@ class PageBufferTest(AccountTestCase):
             ("Content-Type", "application/octet-stream"),
             ("X-Orvane-Sha256", hashlib.sha256(self.body).hexdigest()),
             ("Set-Cookie", "session=1")]))
+        self.website.sync_answer("/api/v1/sync/empty", Answer(200, b"", []))
         self.website.sync_answer("/api/v1/sync/echo", lambda record: Answer(
             200, record.body, [("Content-Type", "application/octet-stream")]))
         self.sign_in_from_the_page()
@@ -156,6 +165,8 @@ class PageBufferTest(AccountTestCase):
             with self.subTest(road):
                 self.start_on(road)
                 got = self.value(script)
+                self.assertEqual(got["empty"], [{"length": 0, "byteOffset": 0, "moved": 0,
+                                                 "left": 0}] * 2)
                 self.assertMoves(got["readFile"], self.file_bytes)
                 # The body alone: its buffer starts with it and ends with it, no headers.
                 self.assertMoves(got["cloud"], self.body)

@@ -121,7 +121,7 @@ void deliver_bytes(JSCValue* done, const std::vector<ov::UniqueFd>& fds, guint64
     head_bytes.emplace(ov::gui::script_bytes(context, head, head_size));
     if (!*head_bytes) return fail_call(done, head_bytes->error());
   }
-  auto buffer = ov::gui::page_buffer_from_memfd(context, fds[0].get(), 0, size);
+  auto buffer = ov::gui::page_buffer_from_memfd(context, fds[0].get(), size);
   if (!buffer) {
     if (head_bytes) g_object_unref(**head_bytes);
     return fail_call(done, buffer.error());

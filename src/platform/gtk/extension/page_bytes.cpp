@@ -9,6 +9,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/posix/sealed_memfd.h"
 
@@ -19,7 +22,8 @@ namespace {
 std::optional<std::string> take_exception(JSCContext* context) {
   JSCException* exception = jsc_context_get_exception(context);
   if (!exception) return std::nullopt;
-  std::string text = jsc_exception_get_message(exception);
+  const char* message = jsc_exception_get_message(exception);
+  std::string text = message ? message : "an exception";
   jsc_context_clear_exception(context);
   return text;
 }
@@ -49,6 +53,46 @@ void make_present(std::uint8_t* memory, std::size_t size) {
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
+// A large read is shared among a few threads, each making present and filling whole pages of
+// its own: the first touch of fresh memory costs more than the copy, and both go faster side
+// by side.
+constexpr std::size_t kMostReaders = 4;
+constexpr std::size_t kLeastPerReader = std::size_t{8} << 20;
+
+std::size_t reader_count(std::size_t size) {
+  std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({kMostReaders, cores, size / kLeastPerReader}));
+}
+
+// Fills `size` bytes at `memory` with those of `fd` from its start.
+Status fill_from(int fd, std::uint8_t* memory, std::size_t size) {
+  const std::size_t readers = reader_count(size);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t step = (size / readers + page - 1) / page * page;
+  std::vector<Status> done(readers, ok_status());
+  auto fill_part = [&](std::size_t part) {
+    const std::size_t at = part * step;
+    if (at >= size) return;
+    const std::size_t count = std::min(step, size - at);
+    make_present(memory + at, count);
+    done[part] = read_exactly(fd, memory + at, count, at);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t part = 1; part < readers; ++part) {
+    try {
+      threads.emplace_back(fill_part, part);
+    } catch (const std::system_error&) {
+      fill_part(part);  // no thread to be had: this one reads that part too
+    }
+  }
+  fill_part(0);
+  for (std::thread& thread : threads) thread.join();
+  for (const Status& part : done) {
+    if (!part) return part;
+  }
+  return ok_status();
+}
+
 gboolean let_go(gpointer lender) {
   g_object_unref(lender);
   return G_SOURCE_REMOVE;
@@ -61,8 +105,7 @@ void return_lent_memory(gpointer lender) { g_idle_add(let_go, lender); }
 
 }  // namespace
 
-Result<JSCValue*> page_buffer_from_memfd(JSCContext* context, int fd, std::uint64_t offset,
-                                         std::uint64_t size) {
+Result<JSCValue*> page_buffer_from_memfd(JSCContext* context, int fd, std::uint64_t size) {
   if (size > std::numeric_limits<std::size_t>::max()) {
     return fail("the page has no room for " + std::to_string(size) + " bytes");
   }
@@ -78,8 +121,7 @@ Result<JSCValue*> page_buffer_from_memfd(JSCContext* context, int fd, std::uint6
   std::uint8_t* memory = nullptr;
   auto lender = engine_array(context, length, memory);
   if (!lender) return lender;
-  make_present(memory, length);
-  Status read = read_exactly(fd, memory, length, offset);
+  Status read = fill_from(fd, memory, length);
   if (!read) {
     g_object_unref(*lender);
     return fail("the answer's bytes could not be read (" + read.error() + ")");

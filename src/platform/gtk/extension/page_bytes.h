@@ -19,11 +19,9 @@
 
 namespace ov::gui {
 
-// A new ArrayBuffer of `context` holding the `size` bytes of the sealed memory file `fd` that
-// start at `offset`, read once; a buffer that nothing else can reach or has pinned. The caller
-// owns the reference.
-Result<JSCValue*> page_buffer_from_memfd(JSCContext* context, int fd, std::uint64_t offset,
-                                         std::uint64_t size);
+// A new ArrayBuffer of `context` holding the `size` bytes of the sealed memory file `fd`, read
+// once; a buffer that nothing else can reach or has pinned. The caller owns the reference.
+Result<JSCValue*> page_buffer_from_memfd(JSCContext* context, int fd, std::uint64_t size);
 
 // A new Uint8Array of `context` holding a copy of `size` bytes at `data`: for bytes the
 // invocation script reads and lets go (the head of a frame), not for the page to keep.
