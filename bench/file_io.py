@@ -5,10 +5,12 @@ view's own fetch.
 A real page in the shell reads a large file with orvaneDesktop.readFile, writes it back with
 orvaneDesktop.writeFile and fetches the same bytes from the app folder as
 orvane://localhost/<name>; between them this process reads the file with read(2) into fresh
-memory (the floor: what any reader of the file pays at least). The four alternate, round after
+memory (the read floor: what any reader of the file pays at least) and writes the same bytes
+to a new file beside the written one with write(2), fsync and a rename over a file of the same
+size (the write floor: what any atomic writer pays at least). They alternate, round after
 round, in one run; the page times its transfers with performance.now(). A second run does the
 same with the program copied to a folder without its web-process extension, so page calls take
-the app scheme: today's road before the extension, for comparison.
+the app scheme, for comparison.
 
 Memory is measured in fresh runs of their own, one per transfer: once the page has settled,
 this process resets the peak resident memory (VmHWM) of the program and its web processes,
@@ -34,7 +36,8 @@ PROGRAM = "orvane-desktop"
 SHELL, WEB = "orvane-desktop", "WebKitWebProces"  # process names as /proc/<pid>/comm has them
 
 # Targets, for a file of 100 MiB.
-READ_OVER_FLOOR = 2.0  # readFile at most this many times the floor
+READ_OVER_FLOOR = 1.2  # readFile at most this many times the read floor
+WRITE_OVER_FLOOR = 2.0  # writeFile at most this many times the write floor
 READ_OVER_FETCH = 5.0  # readFile at least this many times faster than fetch
 WRITE_OVER_SCHEME = 5.0  # writeFile at least this many times faster than on the app scheme
 SHELL_READ_GROWTH = 0.2  # the shell's peak growth during a readFile, times the file's size
@@ -70,7 +73,7 @@ const bench = {
     if (PLAN.prepare) last = await api.readFile(input);
   },
   async before(step) {
-    if (step.op !== 'floor' && step.op !== 'memory') return false;
+    if (step.op !== 'floor' && step.op !== 'writeFloor' && step.op !== 'memory') return false;
     await gate(step.op + '-' + step.run);
     return true;
   },
@@ -135,6 +138,24 @@ def floor_ms(path):
     return ms
 
 
+def write_floor_ms(data, target):
+    """write(2) of the bytes to a new file, fsync and a rename over `target`, as an atomic
+    writer of them pays at least."""
+    temp = target + ".floor.tmp"
+    view = memoryview(data)
+    start = time.perf_counter()
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        done = 0
+        while done < len(data):
+            done += os.write(fd, view[done:])
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.rename(temp, target)
+    return (time.perf_counter() - start) * 1000
+
+
 class Bench(PageBench):
     def __init__(self, options):
         super().__init__("file bench", SCRIPT)
@@ -147,6 +168,11 @@ class Bench(PageBench):
         self.output = os.path.join(self.work, "files", "written.bin")
         os.makedirs(os.path.dirname(self.output))
         open(self.output, "wb").close()
+        # The write floor's own target beside the written file, replaced as that one is.
+        self.floor_output = os.path.join(self.work, "files", "floor.bin")
+        with open(self.input, "rb") as f:
+            self.data = f.read()
+        write_floor_ms(self.data, self.floor_output)
         self.program = os.path.join(options.build, PROGRAM)
         # The same program without its extension beside it: page calls take the app scheme.
         self.bare = os.path.join(self.work, "bare", PROGRAM)
@@ -162,7 +188,7 @@ class Bench(PageBench):
         process = self.start_page(program, [self.input, self.output],
                                   {"steps": steps, "prepare": prepare, "idleMs": idle_ms,
                                    "settleMs": settle_ms})
-        floors, memory, gates = [], {}, 0
+        floors, memory, gates = {"floor": [], "writeFloor": []}, {}, 0
 
         def answer_gate():
             nonlocal gates
@@ -171,7 +197,9 @@ class Bench(PageBench):
                 name = asked[gates]
                 gates += 1
                 if name.startswith("floor-"):
-                    floors.append(floor_ms(self.input))
+                    floors["floor"].append(floor_ms(self.input))
+                elif name.startswith("writeFloor-"):
+                    floors["writeFloor"].append(write_floor_ms(self.data, self.floor_output))
                 else:
                     memory.update(self.reset_peaks(process.pid))
                 open(os.path.join(self.app, "gate-" + name), "w").close()
@@ -199,15 +227,17 @@ class Bench(PageBench):
         """Rounds of the ops in turns (each round starts with another one), in one run."""
         steps = rounds(ops, self.options.runs)
         if with_floor:
-            # A floor read in each round, at another place of it each time.
+            # A read floor and a write floor in each round, at other places of it each time.
             for run in reversed(range(self.options.runs)):
-                steps.insert(run * len(ops) + run % len(ops), {"op": "floor", "run": run})
+                at = run * len(ops)
+                steps.insert(at + (run + 1) % len(ops), {"op": "writeFloor", "run": run})
+                steps.insert(at + run % len(ops), {"op": "floor", "run": run})
         times, floors, _ = self.run_page(program, steps, prepare=True)
         found = times_by_op(times, ops, self.size)
         if file_hash(self.output) != file_hash(self.input):
             raise RuntimeError("the written file differs from the one read")
         if with_floor:
-            found = {"floor": floors, **found}
+            found = {**floors, **found}
         return found
 
     def memory(self, op):
@@ -264,11 +294,16 @@ def main():
     new, old = list(roads)
     read = medians[(new, "readFile")]
     over_floor = read / medians[(new, "floor")]
+    write_over_floor = medians[(new, "writeFile")] / medians[(new, "writeFloor")]
     over_fetch = medians[(new, "fetch")] / read
     over_scheme = medians[(old, "writeFile")] / medians[(new, "writeFile")]
+    print("\n(floor: read(2) of the cached file; writeFloor: write(2), fsync and rename of the "
+          "same bytes)")
     print("\ntargets (medians):")
-    print(f"readFile / floor: {over_floor:.2f} "
+    print(f"readFile / read floor: {over_floor:.2f} "
           f"(at most {READ_OVER_FLOOR}: {verdict(over_floor <= READ_OVER_FLOOR)})")
+    print(f"writeFile / write floor: {write_over_floor:.2f} "
+          f"(at most {WRITE_OVER_FLOOR}: {verdict(write_over_floor <= WRITE_OVER_FLOOR)})")
     print(f"fetch / readFile: {over_fetch:.1f} "
           f"(at least {READ_OVER_FETCH}: {verdict(over_fetch >= READ_OVER_FETCH)})")
     print(f"writeFile on the app scheme / writeFile: {over_scheme:.1f} "

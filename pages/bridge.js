@@ -61,6 +61,7 @@
   const typedArrayBuffer = getter(typedArrayProto, 'buffer');
   const typedArrayOffset = getter(typedArrayProto, 'byteOffset');
   const typedArrayLength = getter(typedArrayProto, 'byteLength');
+  const typedArraySet = typedArrayProto.set;
   const dataViewBuffer = getter(DataView.prototype, 'buffer');
   const dataViewOffset = getter(DataView.prototype, 'byteOffset');
   const dataViewLength = getter(DataView.prototype, 'byteLength');
@@ -215,29 +216,50 @@
   // ---- cloud answers -----------------------------------------------------------
 
   // Frame: status (2 bytes, big-endian), header block length n (4 bytes,
-  // big-endian), n bytes of header JSON, then the body to the end.
-  function readCloudFrame(reply) {
-    const frame = shellBytes(reply);
-    const buffer = apply(typedArrayBuffer, frame, []);
-    const start = apply(typedArrayOffset, frame, []);
-    const size = apply(typedArrayLength, frame, []);
-    if (size < 6) throw pageError('the shell sent a broken cloud answer');
-    const status = frame[0] * 0x100 + frame[1];
-    const headerSize = frame[2] * 0x1000000 + frame[3] * 0x10000 + frame[4] * 0x100 + frame[5];
-    if (headerSize > size - 6) throw pageError('the shell sent a broken cloud answer');
+  // big-endian), n bytes of header JSON, then the body to the end. The shell
+  // hands it over as the head and a buffer of the body's own (the body is
+  // then taken as it is, with no pass over its bytes) or as one frame, whose
+  // body is copied out into a buffer of its own.
+  function broken() {
+    return pageError('the shell sent a broken cloud answer');
+  }
+
+  function readFrameHead(head, size, whole) {
+    if (size < 6) throw broken();
+    const status = head[0] * 0x100 + head[1];
+    const headerSize = head[2] * 0x1000000 + head[3] * 0x10000 + head[4] * 0x100 + head[5];
+    if (headerSize > size - 6 || (!whole && headerSize !== size - 6)) throw broken();
     let headers;
     try {
-      headers = parseJSON(fromUtf8(new U8(buffer, start + 6, headerSize)));
+      headers = parseJSON(fromUtf8(new U8(
+        apply(typedArrayBuffer, head, []), apply(typedArrayOffset, head, []) + 6, headerSize)));
     } catch (e) {
-      throw pageError('the shell sent a broken cloud answer');
+      throw broken();
     }
-    const bodyStart = 6 + headerSize;
-    // The body stays where it lies in the answer: the frame is the shell's answer to this
-    // call alone, so a copy would only cost another pass over every byte.
-    const body = new U8(buffer, start + bodyStart, size - bodyStart);
+    return {status: status, headers: headers, end: 6 + headerSize};
+  }
+
+  function readCloudFrame(reply) {
+    let head;
+    let body;
+    if (isBytes(reply)) {
+      const frame = bytesOf(reply);
+      const size = apply(typedArrayLength, frame, []);
+      head = readFrameHead(frame, size, true);
+      body = new U8(size - head.end);
+      apply(typedArraySet, body, [new U8(
+        apply(typedArrayBuffer, frame, []), apply(typedArrayOffset, frame, []) + head.end,
+        size - head.end)]);
+    } else {
+      const parts = reply !== null && typeof reply === 'object' ? reply : {};
+      const headBytes = isBytes(parts.head) ? bytesOf(parts.head) : undefined;
+      if (headBytes === undefined || !isArrayBuffer(parts.body)) throw broken();
+      head = readFrameHead(headBytes, apply(typedArrayLength, headBytes, []), false);
+      body = new U8(parts.body);
+    }
     return {
-      status: status,
-      headers: headers,
+      status: head.status,
+      headers: head.headers,
       body: body,
       json: function () {
         return parseJSON(fromUtf8(body));

@@ -73,37 +73,37 @@ bool is_revocation(std::span<const std::uint8_t> body) {
   return false;
 }
 
-// The frame written straight into the memory file that carries it to the page: status and
-// header block once the head is known, then the body as it arrives, each byte written once.
+// The frame of the answer: its head (status and header block) kept here once the answer's head
+// is known, and the body written straight into the memory file that carries it to the page, as
+// it arrives, each byte once. The head travels apart, so the page gets the body as a buffer of
+// its own.
 class FrameWriter final : public http::BodySink {
  public:
   Status begin(const http::ResponseHead& head, std::optional<std::uint64_t>) override {
     auto made = SealedMemfdWriter::create();
     if (!made) return fail(made.error());
     const std::string block = cloud_header_block(head);
-    Bytes frame_head(6 + block.size());
-    fill_frame_head(frame_head, head.status, block);
-    if (auto written = made->append(frame_head.data(), frame_head.size()); !written) {
-      return written;
-    }
-    head_size_ = frame_head.size();
+    head_.assign(6 + block.size(), 0);
+    fill_frame_head(head_, head.status, block);
     writer_.emplace(std::move(*made));
     return ok_status();
   }
   Status write(const std::uint8_t* data, std::size_t size) override {
-    body_size_ += size;
     return writer_->append(data, size);
   }
 
   bool began() const { return writer_.has_value(); }
-  std::uint64_t body_size() const { return body_size_; }
-  Result<Bytes> body() const { return writer_->read_from(head_size_); }
-  Result<UniqueFd> seal() { return writer_->seal(); }
+  std::uint64_t body_size() const { return writer_->size(); }
+  Result<Bytes> body() const { return writer_->read_from(0); }
+  Result<Reply> reply() {
+    auto sealed = writer_->seal();
+    if (!sealed) return fail(sealed.error());
+    return Reply::framed_file(std::move(head_), std::move(*sealed));
+  }
 
  private:
   std::optional<SealedMemfdWriter> writer_;
-  std::size_t head_size_ = 0;
-  std::uint64_t body_size_ = 0;
+  Bytes head_;
 };
 
 // A revocation ends the sign-in whose token the call used, and only that one: when a sign-out
@@ -229,9 +229,9 @@ CommandResult cmd_ov_cloud_request(CommandCall& call) {
     if (!body) return fail("network: " + body.error());
     if (is_revocation(*body)) end_revoked_sign_in(app, account, *token);
   }
-  auto sealed = frame.seal();
-  if (!sealed) return fail("network: " + sealed.error());
-  return Reply::file_content(std::move(*sealed));
+  auto reply = frame.reply();
+  if (!reply) return fail("network: " + reply.error());
+  return std::move(*reply);
 }
 
 }  // namespace ov

@@ -50,8 +50,13 @@ std::optional<std::string> write_file_atomically(const std::filesystem::path& ta
   if (!folder) return std::string("no folder");
   auto name = path_file_name(target_text, PathStyle::Posix);
   if (!name) return std::string("no file name");
+  // Bytes that lie in a file of their own (a sealed memory file) are copied by the kernel.
+  const std::string file_name = lossy_utf8(*name);
   int error =
-      replace_file_atomically(*folder, lossy_utf8(*name), target_text, bytes.data(), bytes.size());
+      bytes.file() >= 0
+          ? replace_file_atomically_from(*folder, file_name, target_text, bytes.file(),
+                                         bytes.size(), bytes.data())
+          : replace_file_atomically(*folder, file_name, target_text, bytes.data(), bytes.size());
   if (error != 0) return io_error_text(error);
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,16 +34,29 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
-}  // namespace
-
-std::string temp_file_name(std::string_view name, long long pid, long long nanoseconds) {
-  return "." + std::string(name) + ".ov-" + std::to_string(pid) + "-" +
-         std::to_string(nanoseconds) + ".tmp";
+// The kernel's copy of `size` bytes of `source` from its start to the end of `fd`; what it
+// cannot copy (a file it will not copy from) comes from `data` when there is such a copy.
+int copy_all(int fd, int source, std::uint64_t size, const std::uint8_t* data) {
+  constexpr std::uint64_t kMostPerCall = std::uint64_t{1} << 30;
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    const auto left = size - static_cast<std::uint64_t>(offset);
+    ssize_t n = ::sendfile(fd, source, &offset,
+                           static_cast<std::size_t>(left < kMostPerCall ? left : kMostPerCall));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && data) {
+      return write_all(fd, data + offset, static_cast<std::size_t>(left));
+    }
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // the source ended before its bytes did
+  }
+  return 0;
 }
 
-int replace_file_atomically(const std::string& folder, std::string_view name,
-                            const std::string& target, const std::uint8_t* data, std::size_t size,
-                            ReplacedMode mode) {
+// Writes a new temporary file with `write_content`, then moves it over the target.
+template <typename WriteContent>
+int replace_with(const std::string& folder, std::string_view name, const std::string& target,
+                 ReplacedMode mode, WriteContent write_content) {
   const bool owner_only = mode == ReplacedMode::owner_only;
   // O_EXCL: two writers never share a temporary file; on a clash take another name.
   std::string temp;
@@ -68,7 +82,7 @@ int replace_file_atomically(const std::string& folder, std::string_view name,
   } else if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(fd, existing.st_mode & 0777) != 0) return give_up(errno);
   }
-  if (int error = write_all(fd, data, size); error != 0) return give_up(error);
+  if (int error = write_content(fd); error != 0) return give_up(error);
   if (::fsync(fd) != 0) return give_up(errno);
   int closed = ::close(fd);
   fd = -1;
@@ -82,6 +96,27 @@ int replace_file_atomically(const std::string& folder, std::string_view name,
     ::close(dir_fd);
   }
   return 0;
+}
+
+}  // namespace
+
+std::string temp_file_name(std::string_view name, long long pid, long long nanoseconds) {
+  return "." + std::string(name) + ".ov-" + std::to_string(pid) + "-" +
+         std::to_string(nanoseconds) + ".tmp";
+}
+
+int replace_file_atomically(const std::string& folder, std::string_view name,
+                            const std::string& target, const std::uint8_t* data, std::size_t size,
+                            ReplacedMode mode) {
+  return replace_with(folder, name, target, mode,
+                      [&](int fd) { return write_all(fd, data, size); });
+}
+
+int replace_file_atomically_from(const std::string& folder, std::string_view name,
+                                 const std::string& target, int source, std::uint64_t size,
+                                 const std::uint8_t* data) {
+  return replace_with(folder, name, target, ReplacedMode::kept,
+                      [&](int fd) { return copy_all(fd, source, size, data); });
 }
 
 }  // namespace ov

@@ -30,4 +30,12 @@ int replace_file_atomically(const std::string& folder, std::string_view name,
                             const std::string& target, const std::uint8_t* data, std::size_t size,
                             ReplacedMode mode = ReplacedMode::kept);
 
+// The same with the first `size` bytes of the open file `source` (read from its start, whatever
+// its offset), copied by the kernel without a pass through this process's memory. Where the
+// kernel will not copy from that file, the same bytes at `data` are written instead; without
+// them (null) that is the failure.
+int replace_file_atomically_from(const std::string& folder, std::string_view name,
+                                 const std::string& target, int source, std::uint64_t size,
+                                 const std::uint8_t* data);
+
 }  // namespace ov

@@ -85,20 +85,32 @@ const FRAMES = [
   ['header block with UTF-8 text', frame(500, '{"retry-after":"é"}', [0xff]), 500, { 'retry-after': 'é' }, [0xff]],
 ];
 
+// The shell's two ways of handing a frame over: its head and a buffer of the body's own, or
+// the frame whole.
+function split(bytes, body) {
+  const head = bytes.slice(0, bytes.length - body.length);
+  return { head, body: new Uint8Array(body).buffer };
+}
+
 for (const [name, bytes, status, headers, body] of FRAMES) {
-  test(`cloud answer frame: ${name}`, async () => {
-    const { api, win } = bridge(() => bytes.buffer);
-    const res = await api.cloud.request({ path: '/api/v1/me' });
-    assert.deepEqual([...Object.keys(res)], ['status', 'headers', 'body', 'json']);
-    assert.equal(res.status, status);
-    assert.deepEqual(plain(res.headers), headers);
-    assert.ok(res.body instanceof win.Uint8Array);
-    assert.deepEqual(bytesOf(res.body), body);
-    // The rest of the frame where it lies, not a copy: exactly the body's bytes of it.
-    assert.equal(res.body.buffer, bytes.buffer, 'the body is not copied');
-    assert.equal(res.body.byteOffset, bytes.length - body.length);
-    assert.equal(res.body.byteLength, body.length);
-  });
+  for (const given of ['head and body', 'whole frame']) {
+    test(`cloud answer frame, as ${given}: ${name}`, async () => {
+      const parts = split(bytes, body);
+      const { api, win } = bridge(() => (given === 'whole frame' ? bytes.buffer : parts));
+      const res = await api.cloud.request({ path: '/api/v1/me' });
+      assert.deepEqual([...Object.keys(res)], ['status', 'headers', 'body', 'json']);
+      assert.equal(res.status, status);
+      assert.deepEqual(plain(res.headers), headers);
+      assert.ok(res.body instanceof win.Uint8Array);
+      assert.deepEqual(bytesOf(res.body), body);
+      // A buffer of the body's own: the body given apart is taken as it is, a whole frame's
+      // is copied out of it.
+      assert.equal(res.body.byteOffset, 0);
+      assert.equal(res.body.buffer.byteLength, body.length);
+      if (given === 'whole frame') assert.notEqual(res.body.buffer, bytes.buffer);
+      else assert.equal(res.body.buffer, parts.body, 'the body given apart is not copied');
+    });
+  }
 }
 
 test('cloud answer frame given as a view into a larger buffer', async () => {
@@ -134,7 +146,17 @@ test('broken answer frames reject with code error', async () => {
     frame(200, 'not json'),
     null,
   ];
-  for (const bytes of broken) {
+  const body = new ArrayBuffer(2);
+  const brokenParts = [
+    { head: frame(200, '{}', [7]), body },  // the head goes on past its header block
+    { head: new Uint8Array([0, 200, 0, 0, 0, 2, 0x7b]), body },  // or ends inside it
+    { head: frame(200, '{}'), body: new Uint8Array(2) },  // the body is no buffer
+    { head: frame(200, '{}') },
+    { body },
+    { head: 'not bytes', body },
+    {},
+  ];
+  for (const bytes of [...broken, ...brokenParts]) {
     const { api } = bridge(() => bytes);
     await assert.rejects(api.cloud.request(), { code: 'error' });
   }

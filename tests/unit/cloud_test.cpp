@@ -377,7 +377,7 @@ TEST_F(CloudTest, OnlyA401BodyWithinTheJsonLimitIsReadForItsCode) {
   }
 }
 
-TEST_F(CloudTest, TheFrameIsOneSealedMemoryFileWrittenAsTheAnswerArrives) {
+TEST_F(CloudTest, TheBodyIsOneSealedMemoryFileWrittenAsTheAnswerArrivesAndTheHeadTravelsApart) {
   store_token(kToken);
   std::string body(300'000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
@@ -391,18 +391,24 @@ TEST_F(CloudTest, TheFrameIsOneSealedMemoryFileWrittenAsTheAnswerArrives) {
   ASSERT_EQ(reply.kind, Reply::Kind::File);
   ASSERT_TRUE(reply.file && *reply.file);
   const std::string block = R"({"content-type":"a/b"})";
-  const std::uint64_t size = 6 + block.size() + body.size();
-  EXPECT_EQ(sealed_memfd_fault(reply.file->get(), size), std::nullopt);
+  // The head (status, length, block) apart, so the page gets the body as a buffer of its own.
+  Bytes head{0, 200, 0, 0, 0, static_cast<std::uint8_t>(block.size())};
+  head.insert(head.end(), block.begin(), block.end());
+  EXPECT_EQ(reply.head, head);
+  EXPECT_EQ(sealed_memfd_fault(reply.file->get(), body.size()), std::nullopt);
   // Handed on as it is, not copied into another one.
   std::uint64_t shared_size = 0;
   auto shared = sealed_memfd_from_file(reply.file->get(), shared_size);
   ASSERT_TRUE(shared) << shared.error();
-  EXPECT_EQ(shared_size, size);
+  EXPECT_EQ(shared_size, body.size());
   struct stat mine {
   }, theirs{};
   ASSERT_EQ(fstat(reply.file->get(), &mine), 0);
   ASSERT_EQ(fstat(shared->get(), &theirs), 0);
   EXPECT_EQ(mine.st_ino, theirs.st_ino);
+  auto rest = reply_rest_bytes(reply);
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(std::string(rest->begin(), rest->end()), body);
   auto frame = frame_of(testing::CallAnswer{true, true, 1, {}, *reply_bytes(reply), {}});
   EXPECT_EQ(frame.headers, block);
   EXPECT_EQ(frame.body, body);

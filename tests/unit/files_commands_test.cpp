@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,9 @@
 #include "files/file_io.h"
 #include "files/grants.h"
 #include "main/command_table.h"
+#include "platform/posix/sealed_body.h"
+#include "platform/posix/sealed_memfd.h"
+#include "platform/regular_file.h"
 
 namespace ov {
 namespace {
@@ -260,6 +264,48 @@ TEST_F(FileCommands, PermissionRefusals) {
   }
   EXPECT_EQ(read_text(dir / "locked" / "old.txt"), "keep");
   EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(FileCommands, WriteOfBytesInASealedMemoryFileCopiesTheFileWhole) {
+  // Sizes around a page and past the kernel copy's usual steps.
+  for (std::size_t size : {std::size_t{1}, std::size_t{4097}, std::size_t{3} << 20}) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    auto fd = sealed_memfd_from_bytes(bytes.data(), bytes.size());
+    ASSERT_TRUE(fd) << fd.error();
+    auto body = map_sealed_memfd(std::move(*fd), size);
+    ASSERT_TRUE(body) << body.error();
+    ASSERT_GE(body->file(), 0);
+    write_text(dir / "plan.bin", "old contents");
+    ASSERT_EQ(::chmod((dir / "plan.bin").c_str(), 0640), 0);
+    EXPECT_EQ(write_file_atomically(dir / "plan.bin", *body), std::nullopt) << size;
+    auto written = read_regular_file(dir / "plan.bin");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, bytes) << size;
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "plan.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_TRUE(temp_files().empty());
+  }
+}
+
+TEST(AtomicWrite, BytesTheKernelWillNotCopyAreWrittenFromMemoryOrFail) {
+  TempDir dir;
+  write_text(dir / "plan.bin", "old");
+  // A file the kernel makes as it is read: its copy between files is refused.
+  UniqueFd source(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(source);
+  const std::string given = "from memory";
+  const auto* data = reinterpret_cast<const std::uint8_t*>(given.data());
+  EXPECT_EQ(replace_file_atomically_from(dir.path(), "plan.bin", dir / "plan.bin", source.get(),
+                                         given.size(), data),
+            0);
+  EXPECT_EQ(read_text(dir / "plan.bin"), given);
+  EXPECT_EQ(replace_file_atomically_from(dir.path(), "plan.bin", dir / "plan.bin", source.get(),
+                                         given.size(), nullptr),
+            EINVAL);
+  EXPECT_EQ(read_text(dir / "plan.bin"), given);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(AtomicWrite, TemporaryNameAndPathsWithoutFolderOrName) {

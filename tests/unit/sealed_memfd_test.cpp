@@ -209,8 +209,14 @@ TEST(SealedBody, MapsTheBytesWhereTheyLieAndOutlivesTheDescriptor) {
   auto body = map_sealed_memfd(std::move(*fd), bytes.size());
   ASSERT_TRUE(body) << body.error();
   RawBody copy = *body;
-  *body = RawBody();  // the copy keeps the mapping
+  *body = RawBody();  // the copy keeps the mapping, and the file open
   EXPECT_EQ(copy.to_bytes(), bytes);
+  ASSERT_GE(copy.file(), 0);
+  EXPECT_EQ(sealed_memfd_fault(copy.file(), bytes.size()), std::nullopt);
+  Bytes again(bytes.size());
+  ASSERT_TRUE(read_exactly(copy.file(), again.data(), again.size()));
+  EXPECT_EQ(again, bytes);
+  EXPECT_EQ(RawBody(Bytes{1, 2}).file(), -1);  // bytes in memory have no file
 
   auto empty = sealed_memfd_from_bytes(nullptr, 0);
   ASSERT_TRUE(empty);
@@ -246,6 +252,23 @@ TEST(ReplyBytes, AFileAnswerGivesTheFileFromItsStart) {
   auto raw = reply_bytes(Reply::raw({1, 2, 3}));
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, (Bytes{1, 2, 3}));
+}
+
+TEST(ReplyBytes, AFramedAnswerIsItsHeadThenTheFile) {
+  Bytes rest = pattern(5000);
+  auto fd = sealed_memfd_from_bytes(rest.data(), rest.size());
+  ASSERT_TRUE(fd);
+  Reply reply = Reply::framed_file(Bytes{9, 8, 7}, std::move(*fd));
+  EXPECT_EQ(reply.head, (Bytes{9, 8, 7}));
+  auto after = reply_rest_bytes(reply);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, rest);
+  auto whole = reply_bytes(reply);
+  ASSERT_TRUE(whole) << whole.error();
+  Bytes expected{9, 8, 7};
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(*whole, expected);
+  EXPECT_TRUE(Reply::file_content(UniqueFd()).head.empty());
 }
 
 }  // namespace

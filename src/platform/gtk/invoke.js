@@ -4,7 +4,14 @@
 // Object.prototype can neither redirect a call nor see the window's secret.
 //
 // Calls go through the shell's web-process extension when it has left its function here, with
-// raw bytes passed as memory files both ways; else as requests to the app scheme.
+// raw bytes passed as memory files both ways; else as requests to the app scheme. Either way the
+// page's own buffers and the ones it gets stay ordinary ones it can transfer: the extension is
+// handed the page's bytes a piece at a time through a staging buffer of this script, never the
+// page's buffer itself.
+//
+// A raw answer resolves with an ArrayBuffer; a framed one (a cloud answer) with a frozen object
+// of two members without a prototype: `head`, a Uint8Array of the frame's head, and `body`, an
+// ArrayBuffer of the rest alone.
 (function () {
   'use strict';
   const key = '@@OV_SECRET@@';
@@ -48,6 +55,12 @@
   const viewOffset = getOwnPropertyDescriptor(DataView.prototype, 'byteOffset').get;
   const viewLength = getOwnPropertyDescriptor(DataView.prototype, 'byteLength').get;
   const typedArrayTag = getOwnPropertyDescriptor(typedArrayPrototype, Symbol.toStringTag).get;
+  const typedArrayBuffer = getOwnPropertyDescriptor(typedArrayPrototype, 'buffer').get;
+  const typedArrayOffset = getOwnPropertyDescriptor(typedArrayPrototype, 'byteOffset').get;
+  const typedArrayLength = getOwnPropertyDescriptor(typedArrayPrototype, 'byteLength').get;
+  const setBytes = typedArrayPrototype.set;
+  const smaller = Math.min;
+  const fromBase64 = window.atob;
   const Bytes = Uint8Array;
   const addListener = EventTarget.prototype.addEventListener;
   const setTimer = window.setTimeout;
@@ -112,19 +125,66 @@
     }
   }
 
-  // A typed array or an ArrayBuffer as it is; a DataView as bytes over the same memory.
-  function bytesOf(value) {
-    if (isBuffer(value)) return value;
+  // The buffer, offset and length of a typed array, DataView or ArrayBuffer.
+  function partsOf(value) {
+    if (isBuffer(value)) return [value, 0, apply(bufferByteLength, value, [])];
+    let tag;
     try {
-      if (apply(typedArrayTag, value, []) !== undefined) return value;
+      tag = apply(typedArrayTag, value, []);
     } catch (e) {
       // not a typed array
     }
-    return new Bytes(
+    if (tag !== undefined) {
+      return [
+        apply(typedArrayBuffer, value, []),
+        apply(typedArrayOffset, value, []),
+        apply(typedArrayLength, value, []),
+      ];
+    }
+    return [
       apply(viewBuffer, value, []),
       apply(viewOffset, value, []),
       apply(viewLength, value, []),
-    );
+    ];
+  }
+
+  // Where the extension reads a call's raw bytes, a piece at a time, made once per document. It
+  // asks for the bytes of this buffer alone, so the page's buffer is never pinned.
+  const stageSize = 1 << 20;
+  let stage = null;
+
+  // The extension's way to the page's bytes: their count and a function that copies the next
+  // of them, from an offset, into the staging buffer and answers a view of what it holds.
+  function readerOf(value) {
+    const parts = partsOf(value);
+    const buffer = parts[0];
+    const offset = parts[1];
+    const size = parts[2];
+    const reader = create(null);
+    reader.size = size;
+    reader.read = function (from) {
+      if (stage === null) stage = new Bytes(stageSize);
+      const count = smaller(stageSize, size - from);
+      apply(setBytes, stage, [new Bytes(buffer, offset + from, count)]);
+      return count === stageSize ? stage : new Bytes(apply(typedArrayBuffer, stage, []), 0, count);
+    };
+    return reader;
+  }
+
+  // A framed answer as the caller gets it: the head's bytes and the rest's own buffer.
+  function frameOf(head, body) {
+    const frame = create(null);
+    frame.head = head;
+    frame.body = body;
+    return freeze(frame);
+  }
+
+  // The head of a framed answer of the app scheme, from its base64 header.
+  function headFromHeader(text) {
+    const binary = apply(fromBase64, window, [text]);
+    const head = new Bytes(binary.length);
+    for (let i = 0; i < binary.length; i++) head[i] = apply(charCodeAt, binary, [i]);
+    return head;
   }
 
   function blockedText() {
@@ -145,10 +205,12 @@
   }
 
   function viaExtension(name, call, headerList, resolve, reject) {
-    const body = call.kind === 'bytes' ? bytesOf(call.body) : call.body;
-    function answered(kind, value) {
+    const body = call.kind === 'bytes' ? readerOf(call.body) : call.body;
+    function answered(kind, value, rest) {
       if (kind === 'bytes') {
         resolve(value);
+      } else if (kind === 'frame') {
+        resolve(frameOf(value, rest));
       } else if (kind === 'json') {
         let parsed;
         try {
@@ -202,9 +264,24 @@
         reject('invoke refused (' + apply(responseStatus, response, []) + ')');
         return;
       }
-      const result = apply(headersGet, apply(responseHeaders, response, []), ['x-ov-result']);
+      const headers = apply(responseHeaders, response, []);
+      const result = apply(headersGet, headers, ['x-ov-result']);
       if (result === 'bytes') {
         apply(then, apply(responseArrayBuffer, response, []), [resolve, failed]);
+      } else if (result === 'frame') {
+        let head;
+        try {
+          head = headFromHeader(toStr(apply(headersGet, headers, ['x-ov-frame-head'])));
+        } catch (e) {
+          failed(e);
+          return;
+        }
+        apply(then, apply(responseArrayBuffer, response, []), [
+          function (body) {
+            resolve(frameOf(head, body));
+          },
+          failed,
+        ]);
       } else if (result === 'json') {
         apply(then, apply(responseText, response, []), [
           function (text) {

@@ -49,6 +49,8 @@ class MessageResponder final : public Responder {
                       ? (reply.file && *reply.file ? sealed_memfd_from_file(reply.file->get(), size)
                                                    : Result<UniqueFd>(fail("no file")))
                       : sealed_memfd_from_bytes(reply.bytes.data(), reply.bytes.size());
+    // A frame's head travels in the message, the rest in the memory file.
+    Bytes head = std::move(reply.head);
     reply = Reply::null();  // the bytes are in the memory file now
     if (!sealed) {
       deliver("error",
@@ -56,7 +58,8 @@ class MessageResponder final : public Responder {
               0, UniqueFd());
       return;
     }
-    deliver("bytes", "", size, std::move(*sealed));
+    const char* kind = head.empty() ? "bytes" : "frame";
+    deliver(kind, "", size, std::move(*sealed), std::move(head));
   }
 
   void reject(std::string error_text) override {
@@ -65,24 +68,28 @@ class MessageResponder final : public Responder {
   }
 
  private:
-  void deliver(const char* kind, std::string text, std::uint64_t size, UniqueFd fd) {
+  void deliver(const char* kind, std::string text, std::uint64_t size, UniqueFd fd,
+               Bytes head = {}) {
     WebKitUserMessage* message = message_;  // released on the main thread only
     auto body = std::make_shared<UniqueFd>(std::move(fd));
-    post_to_main([message, kind, text = utf8_text(std::move(text)), size, body] {
-      GVariant* params =
-          g_variant_new(protocol::kAnswerType, kind, text.c_str(), static_cast<guint64>(size));
-      WebKitUserMessage* reply;
-      if (*body) {
-        int descriptor = body->release();
-        GUnixFDList* fds = g_unix_fd_list_new_from_array(&descriptor, 1);  // takes it
-        reply = webkit_user_message_new_with_fd_list(protocol::kAnswerMessage, params, fds);
-        g_object_unref(fds);
-      } else {
-        reply = webkit_user_message_new(protocol::kAnswerMessage, params);
-      }
-      webkit_user_message_send_reply(message, reply);
-      g_object_unref(message);
-    });
+    post_to_main(
+        [message, kind, text = utf8_text(std::move(text)), size, body, head = std::move(head)] {
+          GVariant* head_bytes =
+              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, head.data(), head.size(), 1);
+          GVariant* params =
+              g_variant_new("(sst@ay)", kind, text.c_str(), static_cast<guint64>(size), head_bytes);
+          WebKitUserMessage* reply;
+          if (*body) {
+            int descriptor = body->release();
+            GUnixFDList* fds = g_unix_fd_list_new_from_array(&descriptor, 1);  // takes it
+            reply = webkit_user_message_new_with_fd_list(protocol::kAnswerMessage, params, fds);
+            g_object_unref(fds);
+          } else {
+            reply = webkit_user_message_new(protocol::kAnswerMessage, params);
+          }
+          webkit_user_message_send_reply(message, reply);
+          g_object_unref(message);
+        });
   }
 
   WebKitUserMessage* message_;

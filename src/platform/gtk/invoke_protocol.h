@@ -24,9 +24,11 @@ inline constexpr char kPopupGlobal[] = "__ovShellPopup";
 inline constexpr char kCallMessage[] = "ov-invoke";
 inline constexpr char kCallType[] = "(sssa(ss)bt)";
 
-// The answer: (kind "json", "bytes" or "error", JSON or error text, byte count). A bytes
-// answer carries exactly one sealed memory file of that many bytes.
+// The answer: (kind "json", "bytes", "frame" or "error", JSON or error text, byte count, head).
+// A bytes answer carries exactly one sealed memory file of that many bytes and no head; a frame
+// answer is the same with the frame's head, which the page gets apart from the rest (a buffer
+// of the rest's own); any other carries neither.
 inline constexpr char kAnswerMessage[] = "ov-answer";
-inline constexpr char kAnswerType[] = "(sst)";
+inline constexpr char kAnswerType[] = "(sstay)";
 
 }  // namespace ov::gui::invoke_protocol

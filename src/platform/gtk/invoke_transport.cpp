@@ -34,14 +34,23 @@ void refuse(WebKitURISchemeRequest* request) {
                 Bytes(kText.begin(), kText.end()));
 }
 
-void answer(WebKitURISchemeRequest* request, const char* kind, const char* content_type,
-            Bytes body) {
-  send_response(request, 200,
-                {{"x-ov-result", kind},
-                 {"Content-Type", content_type},
-                 {"Cache-Control", "no-store"},
-                 {"X-Content-Type-Options", "nosniff"}},
-                std::move(body));
+void answer(WebKitURISchemeRequest* request, const char* kind, const char* content_type, Bytes body,
+            const std::string& frame_head) {
+  std::vector<Header> headers{{"x-ov-result", kind},
+                              {"Content-Type", content_type},
+                              {"Cache-Control", "no-store"},
+                              {"X-Content-Type-Options", "nosniff"}};
+  if (!frame_head.empty()) headers.emplace_back("x-ov-frame-head", frame_head);
+  send_response(request, 200, headers, std::move(body));
+}
+
+// A frame's head as a response header value: base64, which every header carries whole.
+std::string header_text_of(const Bytes& head) {
+  if (head.empty()) return {};
+  gchar* text = g_base64_encode(head.data(), head.size());
+  std::string out = text;
+  g_free(text);
+  return out;
 }
 
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -60,14 +69,16 @@ class SchemeResponder final : public Responder {
       deliver("json", "application/json; charset=utf-8", text_bytes(reply.json));
       return;
     }
-    auto bytes = reply_bytes(reply);
+    // A frame's head travels in a header of its own, so the answer's body is the rest alone.
+    auto bytes = reply_rest_bytes(reply);
     if (!bytes) {
       deliver("error", "text/plain; charset=utf-8",
               text_bytes("invoke failed: the answer's bytes could not be read (" + bytes.error() +
                          ")"));
       return;
     }
-    deliver("bytes", "application/octet-stream", std::move(*bytes));
+    const char* kind = reply.head.empty() ? "bytes" : "frame";
+    deliver(kind, "application/octet-stream", std::move(*bytes), header_text_of(reply.head));
   }
 
   void reject(std::string error_text) override {
@@ -76,10 +87,12 @@ class SchemeResponder final : public Responder {
   }
 
  private:
-  void deliver(const char* kind, const char* content_type, Bytes body) {
+  void deliver(const char* kind, const char* content_type, Bytes body,
+               std::string frame_head = {}) {
     WebKitURISchemeRequest* request = request_;  // released on the main thread only
-    post_to_main([request, kind, content_type, body = std::move(body)]() mutable {
-      answer(request, kind, content_type, std::move(body));
+    post_to_main([request, kind, content_type, body = std::move(body),
+                  frame_head = std::move(frame_head)]() mutable {
+      answer(request, kind, content_type, std::move(body), frame_head);
       g_object_unref(request);
     });
   }

@@ -14,8 +14,9 @@
 // and the JSON text or the raw bytes as the body. A call is refused with 403, and nothing runs,
 // when the requesting web view is not a shell window, the secret does not match, or an Origin
 // header names another origin. Every other call is answered once with 200 and
-//   x-ov-result: json | bytes | error
-// and the JSON text, the raw bytes or the error text as the body.
+//   x-ov-result: json | bytes | frame | error
+// and the JSON text, the raw bytes or the error text as the body; a frame's body is the answer
+// after its head, and the head comes base64-encoded in x-ov-frame-head.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -20,6 +20,9 @@ namespace ov::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// How much of an answer's body curl hands over at once when it goes on to a sink: large
+// pieces, so a large body costs few writes.
+constexpr long kSinkPiece = 512 * 1024;
 // Growth step of a body of unknown length.
 constexpr std::size_t kFirstChunk = 64 * 1024;
 
@@ -322,6 +325,7 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (request.body_sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kSinkPiece);
 
     static const char kEmpty[] = "";
     const char* body_data =

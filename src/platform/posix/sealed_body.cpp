@@ -14,10 +14,11 @@ namespace ov {
 namespace {
 
 struct Mapping {
-  Mapping(void* at, std::size_t size) : at(at), size(size) {}
+  Mapping(UniqueFd file, void* at, std::size_t size) : file(std::move(file)), at(at), size(size) {}
   ~Mapping() { ::munmap(at, size); }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
+  UniqueFd file;
   void* at;
   std::size_t size;
 };
@@ -29,10 +30,11 @@ Result<RawBody> map_sealed_memfd(UniqueFd fd, std::uint64_t size) {
   if (size == 0) return RawBody();
   if (size > std::numeric_limits<std::size_t>::max()) return fail("the bytes are too many");
   const auto length = static_cast<std::size_t>(size);
-  void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (at == MAP_FAILED) return fail(std::string("mapping: ") + std::strerror(errno));
-  auto mapping = std::make_shared<const Mapping>(at, length);
-  return RawBody(mapping, static_cast<const std::uint8_t*>(at), length);
+  const int file = fd.get();
+  auto mapping = std::make_shared<const Mapping>(std::move(fd), at, length);
+  return RawBody(mapping, static_cast<const std::uint8_t*>(at), length, file);
 }
 
 }  // namespace ov

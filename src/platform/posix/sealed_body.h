@@ -10,8 +10,9 @@
 namespace ov {
 
 // A read-only mapping of the memory file `fd`, which must carry every required seal and hold
-// exactly `size` bytes (the seals keep the mapping from changing or losing pages under it).
-// The mapping is filled in at once, so no reader waits on a page fault.
+// exactly `size` bytes (the seals keep the mapping from changing or losing pages under it). The
+// body keeps the file open as its file(): a reader that copies the bytes on through the kernel
+// (a write to disk) never touches the mapping, whose pages come in only as they are read.
 Result<RawBody> map_sealed_memfd(UniqueFd fd, std::uint64_t size);
 
 }  // namespace ov

@@ -97,8 +97,10 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     const char* kind = nullptr;
     const char* text = nullptr;
     guint64 size = 0;
-    g_variant_get(head.params, "(&s&st)", &kind, &text, &size);
+    GVariant* frame_head = nullptr;
+    g_variant_get(head.params, "(&s&st@ay)", &kind, &text, &size, &frame_head);
     call_back(forged->done, kind, text);
+    g_variant_unref(frame_head);
   } else {
     call_back(forged->done, "failed", "an answer of another shape");
   }
@@ -176,17 +178,28 @@ void send_forged(WebKitWebPage* page, const std::string& how, std::string secret
   webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, new Forged(done));
 }
 
+// The bytes of a raw payload as the invocation script hands them over: its reader's size and
+// the pieces its read function gives.
 std::vector<std::uint8_t> bytes_of(JSCValue* payload) {
-  const void* data = nullptr;
-  gsize length = 0;
-  if (jsc_value_is_typed_array(payload)) {
-    data = jsc_value_typed_array_get_data(payload, nullptr);
-    length = jsc_value_typed_array_get_size(payload);
-  } else if (jsc_value_is_array_buffer(payload)) {
-    data = jsc_value_array_buffer_get_data(payload, &length);
+  std::vector<std::uint8_t> out;
+  if (!jsc_value_is_object(payload) || jsc_value_is_string(payload)) return out;
+  JSCValue* size_value = jsc_value_object_get_property(payload, "size");
+  JSCValue* read = jsc_value_object_get_property(payload, "read");
+  const double size = jsc_value_is_number(size_value) ? jsc_value_to_double(size_value) : 0;
+  while (jsc_value_is_function(read) && static_cast<double>(out.size()) < size) {
+    JSCValue* part =
+        jsc_value_function_call(read, G_TYPE_DOUBLE, static_cast<double>(out.size()), G_TYPE_NONE);
+    gsize length = jsc_value_is_typed_array(part) ? jsc_value_typed_array_get_size(part) : 0;
+    const auto* at =
+        length ? static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(part, nullptr))
+               : nullptr;
+    if (at) out.insert(out.end(), at, at + length);
+    g_object_unref(part);
+    if (!at) break;
   }
-  const auto* at = static_cast<const std::uint8_t*>(data);
-  return at ? std::vector<std::uint8_t>(at, at + length) : std::vector<std::uint8_t>();
+  g_object_unref(size_value);
+  g_object_unref(read);
+  return out;
 }
 
 // A header list of the invocation script's shape, [name, value, ...], holding `list` with

@@ -1,7 +1,8 @@
 // The shell's web-process extension. In the top frame of a shell window's document of the app's
 // own origin it leaves one native function for the invocation script: each call becomes a
 // message from the window's web page to its web view, and raw bytes travel both ways as sealed
-// memory files passed with the message, never as copies inside it.
+// memory files passed with the message, never as copies inside it. Every buffer the page gives
+// or gets stays an ordinary, transferable one of the page's own (page_bytes.h).
 //
 // It runs in the web process, beside pages it does not trust. It keeps no secret of its own:
 // the shell checks the window's secret, the sender's web view and every descriptor, and this
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/call_headers.h"
+#include "platform/gtk/extension/page_bytes.h"
 #include "platform/gtk/invoke_message.h"
 #include "platform/gtk/invoke_protocol.h"
 #include "platform/posix/sealed_memfd.h"
@@ -86,9 +88,11 @@ std::string evaluate_text(JSCContext* context, const char* code) {
   return out;
 }
 
-void call_back(JSCValue* done, const char* kind, JSCValue* value) {
+void call_back(JSCValue* done, const char* kind, JSCValue* value, JSCValue* rest = nullptr) {
   JSCValue* result =
-      jsc_value_function_call(done, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+      rest ? jsc_value_function_call(done, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value,
+                                     JSC_TYPE_VALUE, rest, G_TYPE_NONE)
+           : jsc_value_function_call(done, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   if (result) g_object_unref(result);
   jsc_context_clear_exception(jsc_value_get_context(done));
 }
@@ -103,32 +107,32 @@ void fail_call(JSCValue* done, const std::string& why) {
   call_back_text(done, "error", "invoke failed: " + why);
 }
 
-// The answer's bytes as a fresh ArrayBuffer of the page, read from the memory file once.
-void deliver_bytes(JSCValue* done, const std::vector<ov::UniqueFd>& fds, guint64 size) {
+// The answer's bytes as a new ArrayBuffer of the page's own, read from the memory file once;
+// with a head, the head comes first as bytes of its own.
+void deliver_bytes(JSCValue* done, const std::vector<ov::UniqueFd>& fds, guint64 size,
+                   const std::uint8_t* head, gsize head_size, bool framed) {
   if (fds.size() != 1) return fail_call(done, "the answer's bytes are missing");
   if (auto fault = ov::sealed_memfd_fault(fds[0].get(), size)) {
     return fail_call(done, "the answer's bytes are " + *fault);
   }
   JSCContext* context = jsc_value_get_context(done);
-  // Made by the engine itself, not through the page's ArrayBuffer, which a page can replace.
-  // In memory of the engine's own: an ArrayBuffer over a mapping of the file itself would need
-  // the engine's guarded heap for array buffers switched off, which the web process forbids.
-  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
-  void* at = array ? jsc_value_typed_array_get_data(array, nullptr) : nullptr;
-  if (!array || (!at && size > 0)) {
-    if (array) g_object_unref(array);
-    jsc_context_clear_exception(context);
-    return fail_call(done, "the page has no room for " + std::to_string(size) + " bytes");
+  std::optional<ov::Result<JSCValue*>> head_bytes;
+  if (framed) {
+    head_bytes.emplace(ov::gui::script_bytes(context, head, head_size));
+    if (!*head_bytes) return fail_call(done, head_bytes->error());
   }
-  ov::Status read = ov::read_exactly(fds[0].get(), static_cast<std::uint8_t*>(at), size);
-  if (!read) {
-    g_object_unref(array);
-    return fail_call(done, "the answer's bytes could not be read (" + read.error() + ")");
+  auto buffer = ov::gui::page_buffer_from_memfd(context, fds[0].get(), size);
+  if (!buffer) {
+    if (head_bytes) g_object_unref(**head_bytes);
+    return fail_call(done, buffer.error());
   }
-  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
-  g_object_unref(array);
-  call_back(done, "bytes", buffer);
-  g_object_unref(buffer);
+  if (head_bytes) {
+    call_back(done, "frame", **head_bytes, *buffer);
+    g_object_unref(**head_bytes);
+  } else {
+    call_back(done, "bytes", *buffer);
+  }
+  g_object_unref(*buffer);
 }
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
@@ -150,17 +154,30 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   const char* kind = nullptr;
   const char* text = nullptr;
   guint64 size = 0;
-  g_variant_get(head.params, "(&s&st)", &kind, &text, &size);
+  GVariant* head_variant = nullptr;
+  g_variant_get(head.params, "(&s&st@ay)", &kind, &text, &size, &head_variant);
+  gsize head_size = 0;
+  const auto* head_data = static_cast<const std::uint8_t*>(
+      g_variant_get_fixed_array(head_variant, &head_size, sizeof(std::uint8_t)));
   std::string kind_text = kind;
   std::string answer_text = text;
-  g_object_unref(reply);
 
-  if (kind_text == "bytes") return deliver_bytes(call->done, head.fds, size);
-  if (!head.fds.empty()) return fail_call(call->done, "the answer has the wrong shape");
-  if (kind_text == "json" || kind_text == "error") {
-    return call_back_text(call->done, kind_text.c_str(), answer_text);
+  if (kind_text == "bytes" || kind_text == "frame") {
+    const bool framed = kind_text == "frame";
+    if (framed != (head_size > 0)) {
+      fail_call(call->done, "the answer has the wrong shape");
+    } else {
+      deliver_bytes(call->done, head.fds, size, head_data, head_size, framed);
+    }
+  } else if (!head.fds.empty() || head_size > 0) {
+    fail_call(call->done, "the answer has the wrong shape");
+  } else if (kind_text == "json" || kind_text == "error") {
+    call_back_text(call->done, kind_text.c_str(), answer_text);
+  } else {
+    fail_call(call->done, "the answer has the wrong shape");
   }
-  fail_call(call->done, "the answer has the wrong shape");
+  g_variant_unref(head_variant);
+  g_object_unref(reply);
 }
 
 // What became of the invocation script's header list: taken into the message; no list of the
@@ -193,9 +210,23 @@ HeaderList add_headers(JSCValue* list, GVariantBuilder* builder) {
   return HeaderList::Taken;
 }
 
-// The native function: (secret, encoded name, JSON text or bytes, headers, answer function).
-// The invocation script makes every argument; the bytes are copied out before it returns, so
-// the page may change its buffer at once.
+// The byte count of the invocation script's reader: a whole number a buffer can hold.
+std::optional<std::uint64_t> byte_count_of(JSCValue* reader) {
+  if (!jsc_value_is_object(reader)) return std::nullopt;
+  JSCValue* size = jsc_value_object_get_property(reader, "size");
+  const bool number = jsc_value_is_number(size);
+  const double value = number ? jsc_value_to_double(size) : -1;
+  g_object_unref(size);
+  if (!(value >= 0 && value <= 9007199254740991.0) ||
+      value != static_cast<double>(static_cast<std::uint64_t>(value))) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+// The native function: (secret, encoded name, JSON text or byte reader, headers, answer
+// function). The invocation script makes every argument; the bytes are copied out before it
+// returns, so the page may change its buffer at once.
 void native_invoke(JSCValue* secret, JSCValue* name, JSCValue* payload, JSCValue* headers,
                    JSCValue* done, gpointer data) {
   if (!jsc_value_is_function(done)) return;
@@ -222,25 +253,24 @@ void native_invoke(JSCValue* secret, JSCValue* name, JSCValue* payload, JSCValue
   if (jsc_value_is_string(payload)) {
     json = text_of(payload);
   } else {
-    const void* bytes = nullptr;
-    gsize length = 0;
-    if (jsc_value_is_typed_array(payload)) {
-      bytes = jsc_value_typed_array_get_data(payload, nullptr);
-      length = jsc_value_typed_array_get_size(payload);
-    } else if (jsc_value_is_array_buffer(payload)) {
-      bytes = jsc_value_array_buffer_get_data(payload, &length);
-    } else {
+    // Raw bytes come as the invocation script's reader, (size, read): never as the page's own
+    // buffer, whose bytes asked for here would be pinned for good.
+    std::optional<std::uint64_t> count = byte_count_of(payload);
+    JSCValue* read = count ? jsc_value_object_get_property(payload, "read") : nullptr;
+    if (!count || !read) {
+      if (read) g_object_unref(read);
       g_variant_builder_clear(&header_list);
       return fail_call(done, "invalid payload");
     }
-    auto sealed = ov::sealed_memfd_from_bytes(static_cast<const std::uint8_t*>(bytes), length);
+    auto sealed = ov::gui::memfd_from_reader(read, *count);
+    g_object_unref(read);
     if (!sealed) {
       g_variant_builder_clear(&header_list);
       return fail_call(done, "the bytes could not be handed over (" + sealed.error() + ")");
     }
     body = std::move(*sealed);
     raw = true;
-    size = length;
+    size = *count;
   }
 
   std::string secret_text = text_of(secret);
