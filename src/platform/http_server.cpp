@@ -23,6 +23,7 @@
 #include "platform/fatal.h"
 #include "platform/http_request_reader.h"
 #include "platform/posix/socket_owner.h"
+#include "platform/posix/unique_fd.h"
 
 namespace ov {
 
@@ -93,8 +94,8 @@ bool exhausted_accept_error(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// How much work, each holding one descriptor (a newcomer to start, a connection closed for
-// room), may wait for the thread of other users' connections.
+// How many descriptors (newcomers to seat, connections closed for room) may wait for the
+// thread of other users' connections.
 constexpr std::size_t kMostPendingForOthers = 256;
 
 // How many connections one turn of the accept loop takes before the connections already open
@@ -143,19 +144,22 @@ struct HttpServer::Core {
 
   void accept();
   void accept_ready();
-  void admit(int fd);
-  Owner owner_of(int fd);
+  // On the thread of `owner`'s connections: gives the connection a place, closing another to
+  // make room, or closes it.
+  void seat(int fd, Owner owner);
+  Owner owner_of(int fd, const sockaddr_storage& peer);
   // Whether a newcomer of `owner` finds no place. Under the table lock.
   bool room_needed(Owner owner) const;
   // Takes the place of the connection that goes first to make room for a newcomer of `owner`,
   // if any may go; the caller closes it, on its own thread, outside the lock. Under the table
   // lock.
   std::shared_ptr<Connection> take_place_for(Owner owner);
-  // Runs `work` on the thread of other users' connections.
-  void on_others_thread(std::function<void()> work) {
-    ++others_pending;
-    net::post(others_io, [this, work = std::move(work)] {
-      --others_pending;
+  // Runs `work`, which holds `descriptors` descriptors, on the thread of other users'
+  // connections.
+  void on_others_thread(std::function<void()> work, std::size_t descriptors = 1) {
+    others_pending += descriptors;
+    net::post(others_io, [this, descriptors, work = std::move(work)] {
+      others_pending -= descriptors;
       work();
     });
   }
@@ -208,12 +212,13 @@ struct HttpServer::Core {
   // Members used by connections come before the io contexts, which destroy the connections.
   HttpServerLimits limits;
   uid_t own_uid = 0;
-  // Io thread only.
+  // Io thread only; `local` is the listener's address when it is one address, not a wildcard.
   std::optional<SocketOwners> owners;
+  std::optional<sockaddr_storage> local;
   std::mutex table_mutex;
   Table own;
   Table others;
-  // Work posted to the other users' thread and not yet begun.
+  // Descriptors held by work posted to the other users' thread and not yet begun.
   std::atomic<std::size_t> others_pending{0};
   tcp protocol = tcp::v4();
   std::mutex mutex;
@@ -505,7 +510,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void drain() {
-    stream_.async_read_some(net::buffer(drain_buffer_),
+    if (!drain_buffer_) drain_buffer_ = std::make_unique<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*drain_buffer_),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               if (self->closed_) return;
                               self->drained_ += n;
@@ -533,7 +539,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool counted_ = false;
   std::list<Connection*>* line_ = nullptr;
   std::list<Connection*>::iterator place_;
-  std::array<char, 16384> drain_buffer_{};
+  std::unique_ptr<std::array<char, 16384>> drain_buffer_;
   std::size_t drained_ = 0;
 };
 
@@ -551,35 +557,62 @@ void HttpServer::Core::accept() {
 }
 
 void HttpServer::Core::accept_ready() {
+  // Other users' connections of this turn, handed to their thread in one go.
+  auto theirs = std::make_shared<std::vector<UniqueFd>>();
+  auto hand_over = [this, &theirs] {
+    if (theirs->empty()) return;
+    // A descriptor whose turn never comes, the server closing first, is closed with its work.
+    on_others_thread(
+        [this, theirs] {
+          for (auto& fd : *theirs) seat(fd.release(), Owner::Other);
+        },
+        theirs->size());
+  };
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      admit(fd);
+      if (owner_of(fd, peer) == Owner::Own) {
+        seat(fd, Owner::Own);
+      } else if (others_pending.load() + theirs->size() >= kMostPendingForOthers) {
+        // Their thread is this far behind: their newcomers are closed at once, so that the
+        // descriptors waiting for it stay bounded.
+        ::close(fd);
+      } else {
+        theirs->emplace_back(fd);
+      }
       continue;
     }
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) break;
     if (transient_accept_error(error)) continue;
     if (exhausted_accept_error(error)) {
+      hand_over();
       retry.expires_after(kAcceptRetry);
       retry.async_wait([this](error_code wait_error) {
         if (!wait_error) accept();
       });
       return;
     }
+    hand_over();
     push(HttpServerFailure{"accepting connections failed: " +
                            error_code(error, boost::system::system_category()).message()});
     return;
   }
+  hand_over();
   // Back through the io loop, so the open connections are served between batches.
   net::post(io, [this] { accept(); });
 }
-
 // An owner the kernel does not name counts as another user.
-Owner HttpServer::Core::owner_of(int fd) {
+Owner HttpServer::Core::owner_of(int fd, const sockaddr_storage& peer) {
   std::optional<uid_t> uid;
   if (limits.peer_owner) {
     uid = limits.peer_owner(fd);
+  } else if (owners && local) {
+    // The peer's own end is our remote one.
+    uid = owners->owner_of(peer, *local);
   } else if (owners) {
     uid = owners->peer_owner(fd);
   }
@@ -610,14 +643,7 @@ std::shared_ptr<Connection> HttpServer::Core::take_place_for(Owner owner) {
   return first_of(own.waiting);
 }
 
-void HttpServer::Core::admit(int fd) {
-  const Owner owner = owner_of(fd);
-  // The other users' thread is this far behind: their newcomers are closed at once, so that
-  // the descriptors its work holds stay bounded.
-  if (owner == Owner::Other && others_pending.load() >= kMostPendingForOthers) {
-    ::close(fd);
-    return;
-  }
+void HttpServer::Core::seat(int fd, Owner owner) {
   error_code ec;
   tcp::socket socket(owner == Owner::Own ? io : others_io);
   socket.assign(protocol, fd, ec);
@@ -637,20 +663,16 @@ void HttpServer::Core::admit(int fd) {
       admitted = true;
     }
   }
+  // Each connection is closed on its own thread.
   if (made_room) {
-    if (made_room->owner() == Owner::Own) {
+    if (made_room->owner() == owner) {
       made_room->shut();
     } else {
       on_others_thread([made_room] { made_room->shut(); });
     }
   }
   // Not admitted: no connection may go for it, and it closes here.
-  if (!admitted) return;
-  if (owner == Owner::Own) {
-    connection->start();
-  } else {
-    on_others_thread([connection] { connection->start(); });
-  }
+  if (admitted) connection->start();
 }
 
 HttpServer::HttpServer(std::unique_ptr<Core> core, std::uint16_t port)
@@ -689,6 +711,8 @@ std::unique_ptr<HttpServer> HttpServer::start(int listener_fd, HttpServerLimits 
                    static_cast<unsigned>(endpoint.port()));
       std::fflush(stderr);
     }
+    // Every connection's own end is then the listener's address, with no need to ask.
+    if (!endpoint.address().is_unspecified()) core->local = address;
   }
   core->accept();
   auto serve = [](net::io_context* io) {
