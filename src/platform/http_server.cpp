@@ -663,12 +663,12 @@ void HttpServer::Core::seat(int fd, Owner owner) {
       admitted = true;
     }
   }
-  // Each connection is closed on its own thread.
+  // Each connection is closed, and let go of, on its own thread.
   if (made_room) {
     if (made_room->owner() == owner) {
       made_room->shut();
     } else {
-      on_others_thread([made_room] { made_room->shut(); });
+      on_others_thread([made_room = std::move(made_room)] { made_room->shut(); });
     }
   }
   // Not admitted: no connection may go for it, and it closes here.
