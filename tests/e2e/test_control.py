@@ -269,8 +269,8 @@ class ControlServerTest(BoardTestCase):
         # From here VmHWM is the peak resident size since now.
         with open(f"/proc/{shell}/clear_refs", "w") as f:
             f.write("5")
-        # Fewer connections than the server keeps, so that none is closed to make room and each
-        # could hold its body.
+        # Fewer connections than the whole table holds (256): were other users not held to a
+        # share of it, none would be closed to make room, and each could hold its body.
         with another_users_flood(port, "body", 120):
             a_persons_tool(port, token)
         grown = memory_of(shell, "VmHWM") - before
@@ -289,6 +289,17 @@ class ControlServerTest(BoardTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(json.loads(result.stdout)["tools"],
                          ["list_windows", "open_app", "focus_window"])
+
+    @unittest.skipUnless(shutil.which("ss"), "the listen backlog is read with ss (iproute2)")
+    def test_the_line_of_connections_not_yet_accepted_is_as_long_as_the_kernel_allows(self):
+        port, _ = self.hub_with_a_listener()
+        listing = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True,
+                                 text=True, check=True).stdout.split()
+        # A listener's Send-Q is its backlog; the kernel cuts what listen() asks to somaxconn.
+        with open("/proc/sys/net/core/somaxconn") as f:
+            allowed = min(socket.SOMAXCONN, int(f.read()))
+        self.assertEqual(listing[:1], ["LISTEN"], listing)
+        self.assertEqual(int(listing[2]), allowed, listing)
 
     def test_a_request_hidden_in_a_body_of_doubtful_framing_never_reaches_the_hub(self):
         port, token = self.hub_with_a_listener()
