@@ -102,12 +102,15 @@ std::string control_server_info(ControlServer& server) {
 std::unique_ptr<HttpServer> start_control_http_server(std::shared_ptr<ControlToken> token) {
   HttpServerLimits limits;
   limits.body_bytes = kControlBodyLimit;
-  limits.shielded = [token = std::move(token)](const HttpRequest& request) {
+  limits.shielded = [token](const HttpRequest& request) {
     return bearer_token_passes(request.headers, *token);
   };
   for (unsigned port = kFirstControlPort; port <= kLastControlPort; ++port) {
     auto listener = listen_on_loopback(static_cast<std::uint16_t>(port), kControlBacklog);
     if (!listener) continue;
+    limits.screen = [port = static_cast<std::uint16_t>(port), token](const HttpRequest& request) {
+      return refusal_before_the_token(request, port, *token);
+    };
     if (auto server = HttpServer::start(*listener, limits)) return server;
   }
   return nullptr;
@@ -118,8 +121,9 @@ void serve_control_requests(App& app, std::shared_ptr<ControlServer> server) {
     HttpQueueItem item = server->http->next();
     auto* exchange = std::get_if<std::unique_ptr<HttpExchange>>(&item);
     if (!exchange) return;  // the stop signal, or the listener failed
-    // These checks never wait, and answering them here means a process without the token
-    // cannot make threads by the hundred or keep the queue long.
+    // The HTTP server ran these checks on the header already; again here, since a chunked body
+    // is only found too large while it is read, and the token may have changed meanwhile.
+    // They never wait, so a request without the token never gets a thread of its own.
     if (refuse_before_the_token(**exchange, *server)) continue;
     try {
       // The request owns its exchange, which is answered and gone before the thread lets go of

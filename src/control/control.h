@@ -2,6 +2,8 @@
 // waiting for the hub page's answers, and the relay counter.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +24,9 @@ namespace ov {
 
 inline constexpr std::uint16_t kFirstControlPort = 47615;
 inline constexpr std::uint16_t kLastControlPort = 47634;
-inline constexpr int kControlBacklog = 128;
+// As long as the kernel allows: a flood of connections that fills the line of those not yet
+// accepted would drop a tool's connection attempts too, which TCP retries only after seconds.
+inline constexpr int kControlBacklog = SOMAXCONN;
 inline constexpr std::size_t kControlBodyLimit = std::size_t{4} << 20;
 
 using SessionClock = std::chrono::steady_clock;
@@ -115,7 +119,9 @@ std::optional<std::string> require_hub(std::string_view label, bool suite);
 std::string control_server_info(ControlServer& server);
 
 // Binds the first free port of 47615..47634 and starts a server there; nothing when none binds.
-// Requests that carry `token` are shielded: connections without it cannot crowd them out.
+// The checks up to the token answer a request on its header alone, so that nothing of a body
+// is read or kept for a client without it; requests that carry `token` are shielded:
+// connections without it cannot crowd them out.
 std::unique_ptr<HttpServer> start_control_http_server(std::shared_ptr<ControlToken> token);
 
 // The serving thread's body: answers the requests that fail the checks up to the token itself

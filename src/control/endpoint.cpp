@@ -27,8 +27,8 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-void send_control_reply(HttpExchange& exchange, unsigned status, const std::optional<json>& body,
-                        std::vector<Header> extra = {}) {
+HttpResponse control_reply(unsigned status, const std::optional<json>& body,
+                           std::vector<Header> extra = {}) {
   HttpResponse response;
   response.status = status;
   response.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
@@ -37,7 +37,17 @@ void send_control_reply(HttpExchange& exchange, unsigned status, const std::opti
     response.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   for (auto& header : extra) response.headers.push_back(std::move(header));
-  exchange.respond(std::move(response));
+  return response;
+}
+
+void send_control_reply(HttpExchange& exchange, unsigned status, const std::optional<json>& body,
+                        std::vector<Header> extra = {}) {
+  exchange.respond(control_reply(status, body, std::move(extra)));
+}
+
+HttpResponse refusal(unsigned status, std::int64_t code, std::string_view message,
+                     std::vector<Header> extra = {}) {
+  return control_reply(status, jsonrpc_error(nullptr, code, message), std::move(extra));
 }
 
 void refuse(HttpExchange& exchange, unsigned status, const json& id, std::int64_t code,
@@ -138,47 +148,43 @@ bool bearer_token_passes(const std::vector<Header>& headers, const ControlToken&
          token.matches(std::string_view(*authorization).substr(7));
 }
 
-bool refuse_before_the_token(HttpExchange& exchange, ControlServer& server) {
-  const HttpRequest& request = exchange.request();
+std::optional<HttpResponse> refusal_before_the_token(const HttpRequest& request, std::uint16_t port,
+                                                     const ControlToken& token) {
   const auto& headers = request.headers;
-  const json null_id = nullptr;
 
-  // 1. The body, read by the HTTP server up to the limit.
-  if (request.body_too_large) {
-    refuse(exchange, 413, null_id, -32000, "Too large", {{"Connection", "close"}});
-    return true;
-  }
+  // 1. The size: the declared length, or what the HTTP server found while reading the body.
+  if (request.body_too_large) return refusal(413, -32000, "Too large", {{"Connection", "close"}});
 
   // 2. Only the loopback names with this server's port: a page of another site that reached
   // this port through a name of its own carries that name.
-  const std::string port = std::to_string(server.port);
+  const std::string port_text = std::to_string(port);
   const std::string host = ascii_lower(find_header(headers, "host").value_or(""));
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-    refuse(exchange, 403, null_id, -32000, "Forbidden host");
-    return true;
+  if (host != "127.0.0.1:" + port_text && host != "localhost:" + port_text) {
+    return refusal(403, -32000, "Forbidden host");
   }
 
   // 3. Browsers name the page that sent a request; local tools do not.
   if (find_header(headers, "origin")) {
-    refuse(exchange, 403, null_id, -32000, "Requests from web pages are refused");
-    return true;
+    return refusal(403, -32000, "Requests from web pages are refused");
   }
 
   // 4. The target exactly as sent.
   const std::string_view path = path_of(request.target);
-  if (path != "/mcp" && path != "/control") {
-    refuse(exchange, 404, null_id, -32000, "Not found");
-    return true;
-  }
+  if (path != "/mcp" && path != "/control") return refusal(404, -32000, "Not found");
 
   // 5. The bearer token.
-  if (!bearer_token_passes(headers, *server.token)) {
-    refuse(exchange, 401, null_id, -32000,
-           "A valid token is needed (Authorization: Bearer \xE2\x80\xA6)",
-           {{"WWW-Authenticate", "Bearer realm=\"Orvane Veltrim\""}});
-    return true;
+  if (!bearer_token_passes(headers, token)) {
+    return refusal(401, -32000, "A valid token is needed (Authorization: Bearer \xE2\x80\xA6)",
+                   {{"WWW-Authenticate", "Bearer realm=\"Orvane Veltrim\""}});
   }
-  return false;
+  return std::nullopt;
+}
+
+bool refuse_before_the_token(HttpExchange& exchange, ControlServer& server) {
+  auto refused = refusal_before_the_token(exchange.request(), server.port, *server.token);
+  if (!refused) return false;
+  exchange.respond(std::move(*refused));
+  return true;
 }
 
 void handle_request_with_the_token(std::unique_ptr<HttpExchange> exchange, App& app,

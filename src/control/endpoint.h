@@ -1,6 +1,8 @@
 // What becomes of one HTTP request to the control server: the checks, the session table, the
-// relay to the hub page and the reply. The checks up to the bearer token run on the serving
-// thread; the rest of a request with the token runs on a thread of its own.
+// relay to the hub page and the reply. The checks up to the bearer token run on the header
+// alone, on the HTTP server's thread, before anything of the body is read, and again on the
+// serving thread once the body is in; the rest of a request with the token runs on a thread of
+// its own.
 #pragma once
 
 #include <memory>
@@ -19,8 +21,12 @@ namespace ov {
 inline constexpr std::size_t kMaxSessions = 32;
 inline constexpr std::size_t kMaxSessionLabel = 64;
 
-// The checks up to the bearer token, which never wait: answers the request and returns true
-// when one of them refuses it.
+// The checks up to the bearer token, which never wait and need only the header (the size is
+// the declared length, or what the HTTP server found while reading): the answer of the first
+// that refuses the request, or nothing.
+std::optional<HttpResponse> refusal_before_the_token(const HttpRequest& request, std::uint16_t port,
+                                                     const ControlToken& token);
+// The same checks of a request read whole: answers it and returns true when one refuses it.
 bool refuse_before_the_token(HttpExchange& exchange, ControlServer& server);
 // The steps after the bearer token passed, to the reply.
 void handle_request_with_the_token(std::unique_ptr<HttpExchange> exchange, App& app,

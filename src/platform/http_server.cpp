@@ -1,7 +1,9 @@
-// The HTTP server on Boost.Beast: one io thread runs the acceptor and every connection; request
-// threads answer through HttpExchange, which posts the answer back to the io thread.
+// The HTTP server on Boost.Beast: the io thread runs the acceptor and the own user's
+// connections, a second thread at the lowest priority those of other users; request threads
+// answer through HttpExchange, which posts the answer back to the connection's thread.
 #include "platform/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +15,15 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
 
 #include "platform/fatal.h"
+#include "platform/http_request_reader.h"
+#include "platform/posix/socket_owner.h"
+#include "platform/posix/unique_fd.h"
 
 namespace ov {
 
@@ -36,6 +42,9 @@ constexpr std::size_t kDrainBytes = std::size_t{64} << 20;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // How long a closing server waits for answers still being written.
 constexpr auto kFinalAnswersTime = std::chrono::seconds(5);
+// A connection's read buffer holds the header and what came after it in the same reads, and
+// no more: past it, a chunk's size line or a trailer section fails to read.
+constexpr std::size_t kReadAhead = 64 * 1024;
 
 std::string http_date() {
   // Written by hand: strftime would follow the process's locale.
@@ -85,36 +94,13 @@ bool exhausted_accept_error(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// How many descriptors (newcomers to seat, connections closed for room) may wait for the
+// thread of other users' connections.
+constexpr std::size_t kMostPendingForOthers = 256;
+
 // How many connections one turn of the accept loop takes before the connections already open
 // get their turn.
 constexpr int kAcceptBatch = 64;
-
-beast::string_view trimmed(beast::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// RFC 9112: the only transfer coding of a request body here is "chunked", alone, once, and
-// only in HTTP/1.1; and a request names one Host. Anything else could be framed differently
-// by another reader of the same bytes.
-template <class Request>
-bool framing_is_plain(const Request& req) {
-  int codings = 0;
-  int hosts = 0;
-  bool chunked = false;
-  for (const auto& field : req) {
-    if (beast::iequals(field.name_string(), "transfer-encoding")) {
-      ++codings;
-      chunked = beast::iequals(trimmed(field.value()), "chunked");
-    } else if (beast::iequals(field.name_string(), "host")) {
-      ++hosts;
-    }
-  }
-  if (hosts > 1) return false;
-  if (codings == 0) return true;
-  return codings == 1 && chunked && req.version() == 11;
-}
 
 }  // namespace
 
@@ -141,6 +127,8 @@ void HttpExchange::respond(HttpResponse response) {
 
 namespace {
 class Connection;
+// Whose the other end of a connection is.
+enum class Owner { Own, Other };
 }  // namespace
 
 struct HttpServer::Core {
@@ -156,7 +144,25 @@ struct HttpServer::Core {
 
   void accept();
   void accept_ready();
-  void admit(int fd);
+  // On the thread of `owner`'s connections: gives the connection a place, closing another to
+  // make room, or closes it.
+  void seat(int fd, Owner owner);
+  Owner owner_of(int fd, const sockaddr_storage& peer);
+  // Whether a newcomer of `owner` finds no place. Under the table lock.
+  bool room_needed(Owner owner) const;
+  // Takes the place of the connection that goes first to make room for a newcomer of `owner`,
+  // if any may go; the caller closes it, on its own thread, outside the lock. Under the table
+  // lock.
+  std::shared_ptr<Connection> take_place_for(Owner owner);
+  // Runs `work`, which holds `descriptors` descriptors, on the thread of other users'
+  // connections.
+  void on_others_thread(std::function<void()> work, std::size_t descriptors = 1) {
+    others_pending += descriptors;
+    net::post(others_io, [this, descriptors, work = std::move(work)] {
+      others_pending -= descriptors;
+      work();
+    });
+  }
 
   // Marks an exchange abandoned and takes it out of the queue, at once, so that `next` never
   // hands one out. The caller lets it go outside the lock, since it answers its connection as
@@ -177,8 +183,8 @@ struct HttpServer::Core {
     return gone;
   }
 
-  // Answers handed to the io thread and not yet written: the server waits for them before it
-  // closes, so that a request answered just before the end still gets its answer.
+  // Answers handed to a connection's thread and not yet written: the server waits for them
+  // before it closes, so that a request answered just before the end still gets its answer.
   void begin_answer() {
     std::lock_guard lock(mutex);
     ++answers_in_flight;
@@ -191,16 +197,29 @@ struct HttpServer::Core {
     answers_written.notify_all();
   }
 
-  // Members used by connections come before the io context, which destroys the connections.
+  // The connections open of one owner, and the two lines of those that may be closed to make
+  // room, each longest waiting first. `unshielded` goes first: connections whose last request
+  // was not shielded (queued, answered, or followed by a wait for the next one) and connections
+  // whose last answer is written before they close. `waiting` holds the others that wait
+  // without a complete request, or for their client to take an answer.
+  struct Table {
+    std::size_t open = 0;
+    std::list<Connection*> unshielded;
+    std::list<Connection*> waiting;
+  };
+  Table& table_of(Owner owner) { return owner == Owner::Own ? own : others; }
+
+  // Members used by connections come before the io contexts, which destroy the connections.
   HttpServerLimits limits;
-  // Io thread only: the connections open, and the two lines of those that may be closed to
-  // make room, each longest waiting first. `unshielded` goes first: connections whose last
-  // request was not shielded (queued, answered, or followed by a wait for the next one) and
-  // connections whose last answer is written before they close. `waiting` holds the others
-  // that wait without a complete request, or for their client to take an answer.
-  std::size_t open_connections = 0;
-  std::list<Connection*> unshielded;
-  std::list<Connection*> waiting;
+  uid_t own_uid = 0;
+  // Io thread only; `local` is the listener's address when it is one address, not a wildcard.
+  std::optional<SocketOwners> owners;
+  std::optional<sockaddr_storage> local;
+  std::mutex table_mutex;
+  Table own;
+  Table others;
+  // Descriptors held by work posted to the other users' thread and not yet begun.
+  std::atomic<std::size_t> others_pending{0};
   tcp protocol = tcp::v4();
   std::mutex mutex;
   std::condition_variable wake;
@@ -208,25 +227,40 @@ struct HttpServer::Core {
   std::size_t answers_in_flight = 0;
   std::condition_variable answers_written;
   net::io_context io{1};
+  net::io_context others_io{1};
   tcp::acceptor acceptor{io};
   net::steady_timer retry{io};
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+  net::executor_work_guard<net::io_context::executor_type> others_work =
+      net::make_work_guard(others_io);
   std::thread thread;
+  std::thread others_thread;
 };
 
 namespace {
 
+std::optional<beast::string_view> first_field(const std::vector<Header>& headers,
+                                              beast::string_view name) {
+  for (const auto& [field, value] : headers) {
+    if (beast::iequals(field, name)) return beast::string_view(value);
+  }
+  return std::nullopt;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, HttpServer::Core& core) : stream_(std::move(socket)), core_(core) {
-    ++core_.open_connections;
-  }
+  Connection(tcp::socket socket, HttpServer::Core& core, Owner owner)
+      : stream_(std::move(socket)),
+        buffer_(core.limits.header_bytes + kReadAhead),
+        core_(core),
+        owner_(owner) {}
   // Its exchange, if any, is gone: it held the connection.
   ~Connection() {
     in_hand_.reset();
     shut();
   }
 
+  Owner owner() const { return owner_; }
   void start() { read_request(); }
 
   // From any thread.
@@ -240,18 +274,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closes the connection and gives up its place in the table; what is still pending on it
   // ends with an error and does nothing more, and a request of it still unanswered is
-  // abandoned. Io thread.
+  // abandoned. On the connection's thread.
   void shut() {
     if (closed_) return;
     closed_ = true;
-    leave_line();
-    --core_.open_connections;
+    {
+      std::lock_guard lock(core_.table_mutex);
+      leave_table();
+    }
     if (in_hand_) {
       // Before the client can see the close.
       core_.abandon(*in_hand_);
       in_hand_.reset();
     }
     stream_.close();
+  }
+
+  // Under the table lock, from any thread: a newcomer takes its place, waiting for a request.
+  void enter_table() {
+    counted_ = true;
+    ++core_.table_of(owner_).open;
+    line_ = &core_.table_of(owner_).waiting;
+    place_ = line_->insert(line_->end(), this);
+  }
+  // Under the table lock, from any thread: the place is free again (a connection closed for
+  // room gives it up at once, before its own thread closes it).
+  void leave_table() {
+    if (!counted_) return;
+    counted_ = false;
+    --core_.table_of(owner_).open;
+    leave_line();
   }
 
  private:
@@ -262,17 +314,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // From now on the connection can be closed to make room: it goes to the end of its line.
   void wait_in_line() {
+    std::lock_guard lock(core_.table_mutex);
+    if (!counted_) return;  // closed for room: its thread closes it next
     leave_line();
-    line_ = unshielded_ || draining_ ? &core_.unshielded : &core_.waiting;
+    auto& table = core_.table_of(owner_);
+    line_ = unshielded_ || draining_ ? &table.unshielded : &table.waiting;
     place_ = line_->insert(line_->end(), this);
   }
+  void step_out_of_line() {
+    std::lock_guard lock(core_.table_mutex);
+    leave_line();
+  }
+  // Under the table lock.
   void leave_line() {
     if (!line_) return;
     line_->erase(place_);
     line_ = nullptr;
   }
 
-  // On the io thread, after begin_answer.
+  // On the connection's thread, after begin_answer.
   void write(HttpResponse response) {
     in_hand_.reset();
     if (closed_) return core_.end_answer();
@@ -327,25 +387,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_request() {
     wait_in_line();
-    parser_.emplace();
-    parser_->body_limit(core_.limits.body_bytes);
-    parser_->header_limit(core_.limits.header_bytes);
+    reader_.emplace(core_.limits.header_fields);
+    reader_->header_limit(core_.limits.header_bytes);
+    // The declared length is held against the limit only after the framing checks. (No limit
+    // at all would not do: Beast 1.74 then takes every declared length as over it.)
+    reader_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(core_.limits.header_timeout);
     bhttp::async_read_header(
-        stream_, buffer_, *parser_,
+        stream_, buffer_, *reader_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(error_code ec) {
     if (closed_) return;
-    if (ec == bhttp::error::body_limit) return hand_out(true);
+    if (reader_->too_many_fields()) return refuse(431);
     if (ec) return on_read_error(ec, 400);
-    auto& req = parser_->get();
     // Refused before anything of the body is read: what follows the header is never parsed.
-    if (!framing_is_plain(req)) return refuse(400);
-    if (parser_->is_done()) return hand_out(false);
+    if (auto status = reader_->framing_refusal()) return refuse(*status);
+    HttpRequest& request = reader_->request();
+    version_ = reader_->version();
+    head_ = reader_->verb() == bhttp::verb::head;
+    const bool body_follows = !reader_->is_done();
+    const auto length = reader_->content_length();
+    request.body_too_large = length && *length > core_.limits.body_bytes;
+    if (core_.limits.screen) {
+      if (auto refusal = core_.limits.screen(request)) {
+        // Its body is never read, so the connection cannot carry another request.
+        keep_alive_ = !body_follows && reader_->keep_alive();
+        unshielded_ = true;
+        reader_.reset();
+        core_.begin_answer();
+        return write(std::move(*refusal));
+      }
+    }
+    if (request.body_too_large || !body_follows) return hand_out();
     stream_.expires_after(core_.limits.read_timeout);
-    if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+    reader_->body_limit(core_.limits.body_bytes);
+    const auto expect = first_field(request.headers, "expect");
+    if (version_ >= 11 && expect && beast::iequals(*expect, "100-continue")) {
       auto interim =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       bhttp::async_write(stream_, *interim,
@@ -360,12 +439,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    bhttp::async_read(stream_, buffer_, *parser_,
+    bhttp::async_read(stream_, buffer_, *reader_,
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         if (self->closed_) return;
-                        if (ec == bhttp::error::body_limit) return self->hand_out(true);
-                        if (ec) return self->on_read_error(ec, 500);
-                        self->hand_out(false);
+                        if (ec == bhttp::error::body_limit) {
+                          self->reader_->request().body_too_large = true;
+                          return self->hand_out();
+                        }
+                        if (self->reader_->has_trailer()) return self->refuse(400);
+                        if (ec) return self->on_read_error(ec, 400);
+                        self->hand_out();
                       });
   }
 
@@ -382,38 +465,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = false;
     head_ = false;
     version_ = 11;
+    reader_.reset();
     HttpResponse response;
     response.status = status;
     core_.begin_answer();
     write(std::move(response));
   }
 
-  void hand_out(bool too_large) {
+  void hand_out() {
     // Until its answer comes the connection is not closed by a timer.
     stream_.expires_never();
-    auto& req = parser_->get();
-    HttpRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    for (const auto& field : req) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    version_ = req.version();
-    head_ = req.method() == bhttp::verb::head;
-    if (too_large) {
-      request.body_too_large = true;
+    HttpRequest request = std::move(reader_->request());
+    if (request.body_too_large) {
+      request.body = std::string();
       keep_alive_ = false;
     } else {
-      request.body = std::move(req.body());
-      keep_alive_ = req.keep_alive();
+      keep_alive_ = reader_->keep_alive();
     }
-    parser_.reset();
+    reader_.reset();
     // Nor for room when the request is shielded; any other stays in the first line to go.
     unshielded_ = core_.limits.shielded && !core_.limits.shielded(request);
     if (unshielded_) {
       wait_in_line();
     } else {
-      leave_line();
+      step_out_of_line();
     }
     in_hand_ = std::make_shared<std::atomic<bool>>(false);
     core_.push(std::make_unique<HttpExchange>(
@@ -426,13 +501,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     draining_ = true;
+    // What is read from now on is dropped.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     wait_in_line();
     stream_.expires_after(kDrainTime);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(net::buffer(drain_buffer_),
+    if (!drain_buffer_) drain_buffer_ = std::make_unique<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*drain_buffer_),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               if (self->closed_) return;
                               self->drained_ += n;
@@ -443,8 +522,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestReader> reader_;
   HttpServer::Core& core_;
+  const Owner owner_;
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
@@ -455,9 +535,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool draining_ = false;
   // Set when the request handed out is abandoned; held until its answer lands.
   std::shared_ptr<std::atomic<bool>> in_hand_;
+  // Under the table lock: whether it holds a place, and its line.
+  bool counted_ = false;
   std::list<Connection*>* line_ = nullptr;
   std::list<Connection*>::iterator place_;
-  std::array<char, 16384> drain_buffer_{};
+  std::unique_ptr<std::array<char, 16384>> drain_buffer_;
   std::size_t drained_ = 0;
 };
 
@@ -475,46 +557,122 @@ void HttpServer::Core::accept() {
 }
 
 void HttpServer::Core::accept_ready() {
+  // Other users' connections of this turn, handed to their thread in one go.
+  auto theirs = std::make_shared<std::vector<UniqueFd>>();
+  auto hand_over = [this, &theirs] {
+    if (theirs->empty()) return;
+    // A descriptor whose turn never comes, the server closing first, is closed with its work.
+    on_others_thread(
+        [this, theirs] {
+          for (auto& fd : *theirs) seat(fd.release(), Owner::Other);
+        },
+        theirs->size());
+  };
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      admit(fd);
+      if (owner_of(fd, peer) == Owner::Own) {
+        seat(fd, Owner::Own);
+      } else if (others_pending.load() + theirs->size() >= kMostPendingForOthers) {
+        // Their thread is this far behind: their newcomers are closed at once, so that the
+        // descriptors waiting for it stay bounded.
+        ::close(fd);
+      } else {
+        theirs->emplace_back(fd);
+      }
       continue;
     }
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) break;
     if (transient_accept_error(error)) continue;
     if (exhausted_accept_error(error)) {
+      hand_over();
       retry.expires_after(kAcceptRetry);
       retry.async_wait([this](error_code wait_error) {
         if (!wait_error) accept();
       });
       return;
     }
+    hand_over();
     push(HttpServerFailure{"accepting connections failed: " +
                            error_code(error, boost::system::system_category()).message()});
     return;
   }
+  hand_over();
   // Back through the io loop, so the open connections are served between batches.
   net::post(io, [this] { accept(); });
 }
+// An owner the kernel does not name counts as another user.
+Owner HttpServer::Core::owner_of(int fd, const sockaddr_storage& peer) {
+  std::optional<uid_t> uid;
+  if (limits.peer_owner) {
+    uid = limits.peer_owner(fd);
+  } else if (owners && local) {
+    // The peer's own end is our remote one.
+    uid = owners->owner_of(peer, *local);
+  } else if (owners) {
+    uid = owners->peer_owner(fd);
+  }
+  return uid && *uid == own_uid ? Owner::Own : Owner::Other;
+}
 
-void HttpServer::Core::admit(int fd) {
+bool HttpServer::Core::room_needed(Owner owner) const {
+  const std::size_t total = own.open + others.open;
+  if (owner == Owner::Other && others.open >= limits.max_other_connections) return true;
+  return total >= limits.max_connections;
+}
+
+std::shared_ptr<Connection> HttpServer::Core::take_place_for(Owner owner) {
+  auto first_of = [](std::list<Connection*>& line) -> std::shared_ptr<Connection> {
+    for (Connection* connection : line) {
+      // One whose last owner let go is on its way out, and leaves its place itself.
+      if (auto held = connection->weak_from_this().lock()) {
+        held->leave_table();
+        return held;
+      }
+    }
+    return nullptr;
+  };
+  if (auto held = first_of(others.unshielded)) return held;
+  if (auto held = first_of(others.waiting)) return held;
+  if (owner == Owner::Other) return nullptr;
+  if (auto held = first_of(own.unshielded)) return held;
+  return first_of(own.waiting);
+}
+
+void HttpServer::Core::seat(int fd, Owner owner) {
   error_code ec;
-  tcp::socket socket(io);
+  tcp::socket socket(owner == Owner::Own ? io : others_io);
   socket.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
-  if (open_connections >= limits.max_connections) {
-    auto& line = unshielded.empty() ? waiting : unshielded;
-    // Every connection has a shielded request being answered: this one closes.
-    if (line.empty()) return;
-    line.front()->shut();
-  }
   socket.set_option(tcp::no_delay(true), ec);
-  std::make_shared<Connection>(std::move(socket), *this)->start();
+  auto connection = std::make_shared<Connection>(std::move(socket), *this, owner);
+  std::shared_ptr<Connection> made_room;
+  bool admitted = false;
+  {
+    std::lock_guard lock(table_mutex);
+    if (room_needed(owner)) made_room = take_place_for(owner);
+    if (!room_needed(owner)) {
+      connection->enter_table();
+      admitted = true;
+    }
+  }
+  // Each connection is closed, and let go of, on its own thread.
+  if (made_room) {
+    if (made_room->owner() == owner) {
+      made_room->shut();
+    } else {
+      on_others_thread([made_room = std::move(made_room)] { made_room->shut(); });
+    }
+  }
+  // Not admitted: no connection may go for it, and it closes here.
+  if (admitted) connection->start();
 }
 
 HttpServer::HttpServer(std::unique_ptr<Core> core, std::uint16_t port)
@@ -539,20 +697,43 @@ std::unique_ptr<HttpServer> HttpServer::start(int listener_fd, HttpServerLimits 
   if (ec) return nullptr;
   core->acceptor.native_non_blocking(true, ec);
   if (ec) return nullptr;
+  core->own_uid = core->limits.own_uid.value_or(::geteuid());
+  if (!core->limits.peer_owner) {
+    core->owners = SocketOwners::open();
+    // The kernel should name the listener's own owner: without its socket diagnostics no
+    // connection's owner is known, and each counts as another user's.
+    sockaddr_storage nowhere{};
+    nowhere.ss_family = address.ss_family;
+    if (!core->owners || core->owners->owner_of(address, nowhere) != core->own_uid) {
+      std::fprintf(stderr,
+                   "HTTP server on port %u: the kernel names no owner of its connections (no "
+                   "socket diagnostics), so every connection is served as another user's\n",
+                   static_cast<unsigned>(endpoint.port()));
+      std::fflush(stderr);
+    }
+    // Every connection's own end is then the listener's address, with no need to ask.
+    if (!endpoint.address().is_unspecified()) core->local = address;
+  }
   core->accept();
-  try {
-    core->thread = std::thread([io = &core->io] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception&) {
-          // A handler that threw loses its connection; the others go on.
-        }
+  auto serve = [](net::io_context* io) {
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception&) {
+        // A handler that threw loses its connection; the others go on.
       }
+    }
+  };
+  try {
+    core->thread = std::thread(serve, &core->io);
+    core->others_thread = std::thread([serve, io = &core->others_io] {
+      // On a busy machine other users' connections wait, not the own user's.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      serve(io);
     });
   } catch (const std::system_error& e) {
-    fatal(std::string("unable to start the HTTP server's thread: ") + e.what());
+    fatal(std::string("unable to start the HTTP server's threads: ") + e.what());
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(core), endpoint.port()));
 }
@@ -575,9 +756,12 @@ HttpServer::~HttpServer() {
                                     [this] { return core_->answers_in_flight == 0; });
   }
   core_->work.reset();
+  core_->others_work.reset();
   core_->io.stop();
+  core_->others_io.stop();
   if (core_->thread.joinable()) core_->thread.join();
-  // Requests queued meanwhile go while the io context, which their answers are posted to, is
+  if (core_->others_thread.joinable()) core_->others_thread.join();
+  // Requests queued meanwhile go while the io contexts, which their answers are posted to, are
   // still there.
   {
     std::lock_guard lock(core_->mutex);

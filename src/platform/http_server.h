@@ -1,10 +1,18 @@
 // An HTTP/1.1 server on a listener that the caller has already bound. It accepts connections
-// and reads requests on a thread of its own, and hands each complete request out through a
+// and reads requests on threads of its own, and hands each complete request out through a
 // queue; whoever takes a request answers it once, from any thread. A connection reads its next
 // request only after the previous one was answered. Requests whose framing could be read in
-// two ways (a Transfer-Encoding other than just "chunked", a second Host) get an empty 400 and
-// their connection closes; they are never handed out.
+// two ways (a Transfer-Encoding other than just "chunked", a second Host or Authorization, a
+// trailer after a chunked body) get an empty 400 and their connection closes; they are never
+// handed out.
+//
+// Each connection is told apart by the user that owns its other end, from the kernel: those of
+// other users (and of owners the kernel does not name) hold at most a share of the table, go
+// first when room is needed, and are served on a thread of their own at the lowest priority,
+// so that the io thread of the process's own user spends on them only the accepting.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +34,9 @@ struct HttpRequest {
   std::string target;           // as sent: not decoded, not normalised
   std::vector<Header> headers;  // in the order sent, names as sent
   std::string body;
-  // The body went past the server's body limit: `body` is empty and the connection cannot carry
-  // another request, so the answer should close it.
+  // The body went past the server's body limit, by its declared length or while it was read:
+  // `body` is empty and the connection cannot carry another request, so the answer should
+  // close it.
   bool body_too_large = false;
 };
 
@@ -70,24 +79,40 @@ using HttpQueueItem =
 struct HttpServerLimits {
   std::size_t body_bytes = std::size_t{4} << 20;
   std::uint32_t header_bytes = 64 * 1024;
+  // More header fields than this get an empty 431 and the connection closes.
+  std::size_t header_fields = 100;
   // From the moment a connection waits for a request (accepted, or its last answer written),
   // it has this long to send the request's whole header.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(5);
   // A request's body has this long to arrive once its header is in, and a client this long to
   // take an answer.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // The checks that need only a request's header, asked on the connection's thread before
+  // anything of its body is read or kept: an answer refuses the request (its connection then
+  // closes if a body was left unread), nothing lets it go on. The request has no body yet;
+  // `body_too_large` tells a declared length over the limit.
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> screen;
   // Which requests come from clients that others must never shut out (a tool with the
-  // token, say); asked on the server's thread for each whole request. None: every request.
+  // token, say); asked on the connection's thread for each whole request. None: every request.
   std::function<bool(const HttpRequest&)> shielded;
   // At most this many connections at once. When a new one comes with the table full, one of
-  // the others is closed to make room: first the one that has waited longest of those whose
-  // last request was not shielded (also while that request is queued or being answered: its
-  // exchange is then abandoned and leaves the queue) or that only wait to close; else the one
-  // that has waited longest without a complete request (idle, slow or half-sent, or not taking
-  // its answer). A connection whose shielded request is being answered is never closed for
-  // room; only when every connection is such a one is the new connection closed. So the queue
-  // never holds more requests than there are connections.
+  // the others is closed to make room. Other users' connections go first, then the own user's;
+  // within each, first the one that has waited longest of those whose last request was not
+  // shielded (also while that request is queued or being answered: its exchange is then
+  // abandoned and leaves the queue) or that only wait to close; else the one that has waited
+  // longest without a complete request (idle, slow or half-sent, or not taking its answer). A
+  // connection whose shielded request is being answered is never closed for room, nor is one of
+  // the own user for another user's newcomer; when no connection may go, the newcomer is
+  // closed. So the queue never holds more requests than there are connections.
   std::size_t max_connections = 256;
+  // Of these, at most this many belong to other users: past it, another user's newcomer takes
+  // the place of another user's connection, by the same order, or is closed.
+  std::size_t max_other_connections = 64;
+  // Who owns the other end of an accepted connection: a uid, or nothing when it is not known,
+  // which counts as another user. None: asked of the kernel's socket diagnostics.
+  std::function<std::optional<uid_t>(int fd)> peer_owner;
+  // The own user. None: the process's effective uid.
+  std::optional<uid_t> own_uid;
   std::string server_name = "orvane-desktop";
 };
 

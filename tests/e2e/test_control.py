@@ -3,9 +3,11 @@
 bridge and page-side invocation."""
 
 import http.client
+import contextlib
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -20,6 +22,11 @@ EXAMPLE = os.path.join(HERE, "..", "..", "examples", "suite", "app")
 MCP_CLIENT = os.path.join(HERE, "mcp", "client.mjs")
 NODE = shutil.which("node")
 FLOOD = os.path.join(HERE, "..", "support", "connection_flood.py")
+# Another user's processes: started by root, which gives up its rights for them.
+AS_ANOTHER_USER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+ANOTHER_USER = os.geteuid() == 0 and shutil.which("setpriv") is not None
+NEEDS_ANOTHER_USER = ("another user's processes are started with setpriv, which needs the tests "
+                      "to run as root")
 
 
 def post(port, path, message, token, headers=None, timeout=60):
@@ -34,6 +41,75 @@ def post(port, path, message, token, headers=None, timeout=60):
         return response.status, dict(response.getheaders()), json.loads(body) if body else None
     finally:
         connection.close()
+
+
+def memory_of(pid, field):
+    """A field of /proc/<pid>/status in bytes (VmRSS, VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} for {pid}")
+
+
+@contextlib.contextmanager
+def another_users_flood(port, style, connections, processes=2, seconds=120):
+    """Processes of another user, each keeping `connections` connections of the flooding
+    stand-in's `style` to the port; yields once each of them is ready."""
+    with open(FLOOD) as f:
+        source = f.read()
+    floods = [subprocess.Popen([*AS_ANOTHER_USER, sys.executable, "-c", source, str(port),
+                                str(connections), str(seconds), style],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+              for _ in range(processes)]
+    try:
+        for flood in floods:
+            ready, _, _ = select.select([flood.stdout], [], [], 60)
+            assert ready, f"the {style} flood did not get going"
+            assert flood.stdout.readline().strip() == "ready", f"the {style} flood failed"
+        yield
+    finally:
+        for flood in floods:
+            flood.stdin.close()
+        for flood in floods:
+            reopened = flood.stdout.read().strip()
+            flood.stdout.close()
+            flood.wait(30)
+            print(f"{style} flood: {reopened}", file=sys.stderr)
+
+
+def a_persons_tool(port, token, requests=40, interval=0.25, deadline=3.0):
+    """The person's tool: `requests` pings, each on a fresh connection, `interval` apart, every
+    fourth waiting 50 ms between connecting and sending as a slow script does. Each must be
+    answered within `deadline` seconds; returns the times they took."""
+    times = []
+    for i in range(requests):
+        began = time.monotonic()
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=deadline)
+        try:
+            connection.connect()
+            if i % 4 == 3:
+                time.sleep(0.05)
+            connection.request("POST", "/control", json.dumps(
+                {"jsonrpc": "2.0", "id": i, "method": "ping"}),
+                {"Authorization": f"Bearer {token}", "Content-Type": "application/json",
+                 "X-Orvane-Session": "tool"})
+            response = connection.getresponse()
+            body = json.loads(response.read())
+        except OSError as e:
+            raise AssertionError(f"request {i} of the tool failed after "
+                                 f"{time.monotonic() - began:.3f} s: {e!r}")
+        finally:
+            connection.close()
+        took = time.monotonic() - began
+        assert (response.status, body["id"]) == (200, i), (response.status, body)
+        assert took <= deadline, f"request {i} of the tool took {took:.3f} s"
+        times.append(took)
+        time.sleep(max(0.0, interval - took))
+    times.sort()
+    print(f"the tool: median {times[len(times) // 2] * 1000:.1f} ms, slowest "
+          f"{times[-1] * 1000:.1f} ms", file=sys.stderr)
+    return times
 
 
 class ControlServerTest(BoardTestCase):
@@ -121,7 +197,8 @@ class ControlServerTest(BoardTestCase):
         box = self.sandbox("suite", {"suite": True})
         self.write_board_config(box)
         shell = self.start(box)
-        shell.wait_window("hub ready")
+        # A busy machine can take long to start the program.
+        shell.wait_window("hub ready", timeout=90)
         server = self.run_in("main", """
             window.seenMethods = [];
             api.control.onRequest((message, caller, reply) => {
@@ -171,23 +248,105 @@ class ControlServerTest(BoardTestCase):
         # The refusals never reached the hub page.
         self.assertEqual(set(self.run_in("main", "return window.seenMethods")), {"tools/list"})
 
+    @unittest.skipUnless(ANOTHER_USER, NEEDS_ANOTHER_USER)
+    def test_a_tool_is_answered_while_another_user_pipelines_headers_of_thousands_of_fields(self):
+        port, token = self.hub_with_a_listener()
+        with another_users_flood(port, "fields", 300):
+            a_persons_tool(port, token)
+        self.assertEqual(set(self.run_in("main", "return window.seenMethods")), {"ping"})
+
+    @unittest.skipUnless(ANOTHER_USER, NEEDS_ANOTHER_USER)
+    def test_a_tool_is_answered_while_another_user_reopens_idle_connections(self):
+        port, token = self.hub_with_a_listener()
+        with another_users_flood(port, "idle", 400):
+            a_persons_tool(port, token)
+
+    @unittest.skipUnless(ANOTHER_USER, NEEDS_ANOTHER_USER)
+    def test_another_users_bodies_without_the_token_are_never_kept(self):
+        port, token = self.hub_with_a_listener()
+        shell = self.shells[-1].process.pid
+        before = memory_of(shell, "VmRSS")
+        # From here VmHWM is the peak resident size since now.
+        with open(f"/proc/{shell}/clear_refs", "w") as f:
+            f.write("5")
+        # Fewer connections than the whole table holds (256): were other users not held to a
+        # share of it, none would be closed to make room, and each could hold its body.
+        with another_users_flood(port, "body", 120):
+            a_persons_tool(port, token)
+        grown = memory_of(shell, "VmHWM") - before
+        print(f"the shell's resident memory grew by at most {grown >> 20} MiB", file=sys.stderr)
+        self.assertLess(grown, 256 << 20)
+
+    @unittest.skipUnless(ANOTHER_USER, NEEDS_ANOTHER_USER)
+    @unittest.skipUnless(NODE and os.path.isdir(os.path.join(HERE, "mcp", "node_modules")),
+                         "the MCP SDK is installed by scripts/test.sh (npm ci)")
+    def test_the_mcp_sdk_client_works_while_another_user_reopens_idle_connections(self):
+        self.example_hub()
+        server = self.start_from_the_hub_page()
+        with another_users_flood(server["port"], "idle", 400):
+            result = subprocess.run([NODE, MCP_CLIENT, server["url"], server["token"]],
+                                    capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["tools"],
+                         ["list_windows", "open_app", "focus_window"])
+
+    @unittest.skipUnless(shutil.which("ss"), "the listen backlog is read with ss (iproute2)")
+    def test_the_line_of_connections_not_yet_accepted_is_as_long_as_the_kernel_allows(self):
+        port, _ = self.hub_with_a_listener()
+        listing = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True,
+                                 text=True, check=True).stdout.split()
+        # A listener's Send-Q is its backlog; the kernel cuts what listen() asks to somaxconn.
+        with open("/proc/sys/net/core/somaxconn") as f:
+            allowed = min(socket.SOMAXCONN, int(f.read()))
+        self.assertEqual(listing[:1], ["LISTEN"], listing)
+        self.assertEqual(int(listing[2]), allowed, listing)
+
     def test_a_request_hidden_in_a_body_of_doubtful_framing_never_reaches_the_hub(self):
         port, token = self.hub_with_a_listener()
         message = json.dumps({"jsonrpc": "2.0", "id": 2, "method": "smuggled"})
-        hidden = (f"POST /control HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                  f"Authorization: Bearer {token}\r\nContent-Type: application/json\r\n"
+        host = f"Host: 127.0.0.1:{port}\r\n"
+        fields = f"{host}Authorization: Bearer {token}\r\nContent-Type: application/json\r\n"
+        hidden = (f"POST /control HTTP/1.1\r\n{fields}"
                   f"Content-Length: {len(message)}\r\n\r\n{message}")
-        for coding in ("chunked, identity", "identity", "chunked\r\nTransfer-Encoding: x"):
-            with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
-                sock.sendall((f"POST /control HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                              f"Authorization: Bearer {token}\r\n"
-                              "Content-Type: application/json\r\n"
-                              f"Transfer-Encoding: {coding}\r\n\r\n{hidden}").encode())
+        with_length = f"Content-Length: {len(message)}\r\n\r\n{message}"
+        over_the_limit = "Content-Length: 5000000\r\n\r\n"
+
+        def chunked(trailer=""):
+            return f"{len(message):x}\r\n{message}\r\n0\r\n{trailer}\r\n"
+
+        head = "POST /control HTTP/1.1\r\n"
+        rows = [
+            ("chunked, identity", head + fields + "Transfer-Encoding: chunked, identity\r\n\r\n"
+             + hidden, 400),
+            ("identity", head + fields + "Transfer-Encoding: identity\r\n\r\n" + hidden, 400),
+            ("two codings", head + fields + "Transfer-Encoding: chunked\r\n"
+             "Transfer-Encoding: x\r\n\r\n" + hidden, 400),
+            ("two Authorization lines", head + fields + f"Authorization: Bearer {token}\r\n"
+             + with_length, 400),
+            ("a trailer", head + fields + "Transfer-Encoding: chunked\r\n\r\n"
+             + chunked("X-After: 1\r\n") + hidden, 400),
+            ("a Host in the trailer", head + fields + "Transfer-Encoding: chunked\r\n\r\n"
+             + chunked("Host: evil.example\r\n") + hidden, 400),
+            ("Host, token and type only in the trailer", head + "Transfer-Encoding: chunked\r\n"
+             "\r\n" + chunked(fields) + hidden, 403),
+            ("two Hosts and a length over the limit", head + fields + host + over_the_limit, 400),
+            ("gzip and a length over the limit", head + fields + "Transfer-Encoding: gzip\r\n"
+             + over_the_limit, 400),
+            ("a chunk size that is no number", head + fields + "Transfer-Encoding: chunked\r\n"
+             f"\r\nzz\r\n{message}\r\n0\r\n\r\n", 400),
+            ("a chunk size past 64 bits", head + fields + "Transfer-Encoding: chunked\r\n"
+             f"\r\n1ffffffffffffffff\r\n{message}\r\n0\r\n\r\n", 400),
+            ("101 header fields", head + fields + "a:b\r\n" * 97 + with_length, 431),
+        ]
+        for what, request, status in rows:
+            with self.subTest(what), socket.create_connection(("127.0.0.1", port),
+                                                              timeout=30) as sock:
+                sock.sendall(request.encode())
                 answer = b""
                 while chunk := sock.recv(65536):  # the server closes the connection
                     answer += chunk
-            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), (coding, answer))
-            self.assertEqual(answer.count(b"HTTP/1.1 "), 1, (coding, answer))
+                self.assertTrue(answer.startswith(f"HTTP/1.1 {status} ".encode()), answer)
+                self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer)
         # A plain request afterwards is the only one the hub page saw.
         status, _, body = post(port, "/control", {"jsonrpc": "2.0", "id": 3, "method": "ping"},
                                token)

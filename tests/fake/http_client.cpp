@@ -43,11 +43,18 @@ struct TestConnection::Impl {
   }
 };
 
-TestConnection::TestConnection(std::uint16_t port, std::chrono::milliseconds timeout)
+TestConnection::TestConnection(std::uint16_t port, std::chrono::milliseconds timeout,
+                               const std::string& source)
     : impl_(std::make_unique<Impl>()) {
   impl_->timeout = timeout;
   impl_->stream.expires_after(timeout);
   error_code result;
+  if (!source.empty()) {
+    auto& socket = impl_->stream.socket();
+    socket.open(tcp::v4(), result);
+    if (!result) socket.bind(tcp::endpoint(net::ip::make_address(source), 0), result);
+    if (result) return;
+  }
   impl_->stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
                               [&result](error_code ec) { result = ec; });
   impl_->run();

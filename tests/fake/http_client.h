@@ -28,8 +28,10 @@ struct HttpReply {
 
 class TestConnection {
  public:
+  // `source`: the loopback address the connection comes from (127.0.0.1 when empty).
   explicit TestConnection(std::uint16_t port,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                          const std::string& source = "");
   ~TestConnection();
   TestConnection(const TestConnection&) = delete;
   TestConnection& operator=(const TestConnection&) = delete;

@@ -149,6 +149,9 @@ TEST_F(ControlEndpoint, RefusalsBeforeTheSession) {
 
 TEST_F(ControlEndpoint, WhatPassesTheChecks) {
   const std::string p = std::to_string(port);
+  // With the length the request has 100 fields, the most a header may have.
+  std::vector<Header> hundred_fields = headers();
+  for (int i = 0; i < 96; ++i) hundred_fields.emplace_back("X-Fill-" + std::to_string(i), "v");
   struct Case {
     std::string what;
     std::string method;
@@ -160,6 +163,7 @@ TEST_F(ControlEndpoint, WhatPassesTheChecks) {
        headers({{"Content-Type", "Application/JSON; charset=utf-8"}})},
       {"content type with a blank", "POST", headers({{"Content-Type", "application/json "}})},
       {"method in lower case", "post", headers()},
+      {"100 header fields", "POST", hundred_fields},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,10 +217,50 @@ TEST_F(ControlEndpoint, BodyLimitIsFourMebibytes) {
   EXPECT_TRUE(connection.closed_by_server());
 }
 
+// A chunked body is found too large only while it is read, so only with the token.
+// The checks up to the token answer on the header alone: a body that never comes is not
+// waited for, nothing of it is kept, and the connection closes after the answer.
+TEST_F(ControlEndpoint, TheChecksUpToTheTokenAnswerBeforeTheBody) {
+  const std::string p = std::to_string(port);
+  const std::string host = "Host: 127.0.0.1:" + p + "\r\n";
+  const std::string rest = "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n";
+  const std::string authorization = "Authorization: Bearer " + token + "\r\n";
+  struct Case {
+    std::string what;
+    std::string head;
+    unsigned status;
+    std::string message;
+  } cases[] = {
+      {"a length over the limit",
+       "POST /control HTTP/1.1\r\n" + host + "Content-Length: 4194305\r\n\r\n", 413, "Too large"},
+      {"another host", "POST /control HTTP/1.1\r\nHost: evil.example\r\n" + authorization + rest,
+       403, "Forbidden host"},
+      {"an Origin", "POST /control HTTP/1.1\r\n" + host + authorization + "Origin: null\r\n" + rest,
+       403, "Requests from web pages are refused"},
+      {"another path", "POST /other HTTP/1.1\r\n" + host + authorization + rest, 404, "Not found"},
+      {"no token", "POST /mcp HTTP/1.1\r\n" + host + rest, 401, kTokenNeeded},
+      {"a wrong token", "POST /mcp HTTP/1.1\r\n" + host + "Authorization: Bearer x\r\n" + rest, 401,
+       kTokenNeeded},
+      {"a chunked body without the token",
+       "POST /control HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 401,
+       kTokenNeeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestConnection connection(port, std::chrono::seconds(10));
+    auto reply = connection.exchange(c.head);
+    expect_refusal(reply, c.status, -32000, c.message);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+  EXPECT_TRUE(hub->relays().empty());
+}
+
 TEST_F(ControlEndpoint, ChunkedBodyOverTheLimitIsRefusedWithoutBufferingIt) {
   TestConnection connection(port);
   std::string head = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
+                     "\r\nAuthorization: Bearer " + token +
+                     "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   ASSERT_TRUE(connection.send(head));
   const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
   // Sends up to 64 MiB, but the server answers once the fifth MiB began.
@@ -485,10 +529,6 @@ TEST_F(ControlEndpoint, MalformedRequestsDoNotReachTheHub) {
        "POST /control HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
-      {"broken chunk",
-       "POST /control HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "zz\r\n",
-       500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -515,10 +555,47 @@ TEST_F(ControlEndpoint, FramingThatCanBeReadTwoWaysIsRefused) {
     return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
   };
   const std::string ping_chunked = chunked(kPing);
+  const std::string ping_length =
+      "Content-Length: " + std::to_string(std::strlen(kPing)) + "\r\n\r\n" + kPing;
+  const std::string over_the_limit = "Content-Length: 5000000\r\n\r\n";
+  auto with_trailer = [](const std::string& body, const std::string& trailer) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return std::string(size) + "\r\n" + body + "\r\n0\r\n" + trailer + "\r\n";
+  };
+  std::string many_fields;
+  for (int i = 0; i < 97; ++i) many_fields += "a:b\r\n";
   struct Case {
     std::string what;
     std::string bytes;
+    unsigned status = 400;
+    bool empty = true;
   } cases[] = {
+      {"two Authorization lines", "POST /control HTTP/1.1\r\n" + fields + "Authorization: Bearer " +
+                                      token + "\r\n" + ping_length},
+      {"a second Authorization of another token",
+       "POST /control HTTP/1.1\r\n" + fields + "Authorization: Bearer x\r\n" + ping_length},
+      {"a trailer after a chunked body", "POST /control HTTP/1.1\r\n" + fields +
+                                             "Transfer-Encoding: chunked\r\n\r\n" +
+                                             with_trailer(kPing, "X-After: 1\r\n") + smuggled},
+      {"a Host in the trailer", "POST /control HTTP/1.1\r\n" + fields +
+                                    "Transfer-Encoding: chunked\r\n\r\n" +
+                                    with_trailer(kPing, "Host: evil.example\r\n") + smuggled},
+      {"Host, token and type only in the trailer",
+       "POST /control HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           with_trailer(kPing, fields) + smuggled,
+       403, false},
+      {"two Host lines and a length over the limit",
+       "POST /control HTTP/1.1\r\n" + fields + host + over_the_limit},
+      {"gzip and a length over the limit",
+       "POST /control HTTP/1.1\r\n" + fields + "Transfer-Encoding: gzip\r\n" + over_the_limit},
+      {"a chunk size that is no number", "POST /control HTTP/1.1\r\n" + fields +
+                                             "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + kPing +
+                                             "\r\n0\r\n\r\n"},
+      {"a chunk size past 64 bits", "POST /control HTTP/1.1\r\n" + fields +
+                                        "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n" +
+                                        kPing + "\r\n0\r\n\r\n"},
+      {"101 header fields", "POST /control HTTP/1.1\r\n" + fields + many_fields + ping_length, 431},
       {"chunked, identity", "POST /control HTTP/1.1\r\n" + fields +
                                 "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled},
       {"identity",
@@ -563,7 +640,8 @@ TEST_F(ControlEndpoint, FramingThatCanBeReadTwoWaysIsRefused) {
     TestConnection connection(port, std::chrono::seconds(10));
     auto reply = connection.exchange(c.bytes);
     ASSERT_TRUE(reply.received);
-    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.empty(), c.empty) << reply.body;
     EXPECT_TRUE(connection.closed_by_server());
   }
   // None of them, nor anything hidden in them, reached the hub.
