@@ -8,10 +8,10 @@ reaches a handler only from its click or key handlers; local files only on a cli
 other sites send nothing; orvane.localhost over http is another site; no other host of the
 app's scheme is served; and handed files reach only the app's own document. A page back from
 the back-forward cache is still the app's page; a refused navigation leaves the page's loads
-and calls to end, and one the page cancelled leaves a frame's own load to the frame. A blob:
-document in the window gets no popup, and nothing it leaves in the page's popups meets the
-app's page when the window comes back to it (they close when it comes); a popup its opener
-dressed up gets none of the window's scripts.
+and calls to end, and one the page cancelled (its link, its form, its navigate listener) leaves
+a frame's own load to the frame. A blob: document in the window gets no popup, and nothing it
+leaves in the page's popups meets the app's page when the window comes back to it (they close
+when it comes); a popup its opener dressed up gets none of the window's scripts.
 
 The pages are in apps/navigation; each test writes the page's case.js (window.CASE) into its
 own copy of the app folder before the program starts. Pages of the other site come from a
@@ -416,6 +416,18 @@ OUTSIDE = """<!doctype html>
 <title>outside</title>
 """
 
+# A frame of the other site: told where to go, it goes there itself a moment later, and every
+# page it reaches says so.
+FRAME_AT = """<!doctype html>
+<meta charset="utf-8">
+<script>
+  addEventListener('message', (event) => {
+    if (event.data && event.data.go) setTimeout(() => { location.href = event.data.go; }, 200);
+  });
+  parent.postMessage('frame at ' + location.pathname, '*');
+</script>
+"""
+
 
 class SandboxedFramesTest(NavigationTestCase):
     def test_frames_allowed_to_navigate_the_top_window_reach_no_handler(self):
@@ -446,6 +458,18 @@ class SandboxedFramesTest(NavigationTestCase):
 
 
 class CancelledNavigationTest(NavigationTestCase):
+    def test_a_link_or_form_the_page_cancelled_leaves_a_frames_own_load_to_the_frame(self):
+        rows = ["link", "form", "stopped", "navigate", "inserted", "router"]
+        pages = {"/frame.html": FRAME_AT, **{f"/x-{row}": FRAME_AT for row in rows}}
+        self.navigation_box({"mode": "cancelled"}, pages)
+        self.start(self.box)
+        self.assertEqual(self.collector.wait("cancelled", timeout=120),
+                         {row: True for row in rows})
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+        # Only the frame went there: the cancelled link and form sent nothing.
+        self.assertEqual([(method, path) for method, path, _ in self.site.requests()],
+                         [("GET", "/frame.html")] + [("GET", f"/x-{row}") for row in rows])
+
     def test_a_navigation_the_page_cancelled_leaves_a_frames_own_load_to_the_frame(self):
         box = self.navigation_box({"mode": "prevented"},
                                   {"/selfnav.html": SELFNAV, "/x": LOADED})
