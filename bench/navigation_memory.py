@@ -12,8 +12,9 @@ its click handler cancels, history.back() and forward()).
 The walk pauses every 100 navigations while the memory of the program's web processes is
 read: all resident memory, and its anonymous part (the heap), which does not shrink when the
 machine runs short and the kernel drops file pages. It runs in the shell (which has the
-Navigation API on) and in a bare WebKitGTK window (bench/navigation_webview) with the API on
-and off, which has nothing of the shell. JavaScriptCore's log of its collections
+Navigation API on), in a copy of it without its web-process extension, and in a bare
+WebKitGTK window (bench/navigation_webview) with the API on and off, which has nothing of the
+shell. JavaScriptCore's log of its collections
 (JSC_logGC) says how many full collections each walk had: the documents a walk leaves behind
 are freed only by a full collection, and the engine, from one run to the next, either makes
 them as it goes or makes none for hundreds of navigations, so give each row a few runs.
@@ -224,6 +225,14 @@ class Walk:
         done["eden"] = log.count("=> EdenCollection")
         return figures, done
 
+    def alone(self, program):
+        """A copy of the program in a folder of its own, without the web-process extension."""
+        copy = os.path.join(self.work, "alone", os.path.basename(program))
+        if not os.path.exists(copy):
+            os.makedirs(os.path.dirname(copy))
+            shutil.copy2(program, copy)
+        return copy
+
     def close(self):
         self.collector.close()
         self.xvfb.stop()
@@ -242,6 +251,9 @@ def main():
     bare = os.path.join(options.build, "bench", "navigation_webview")
     rows = [
         ("shell (API on), navigation.navigate()", shell, "navigate"),
+        # A copy of the program without its web-process extension beside it: page calls take
+        # the app scheme, and nothing of the shell runs in the web process but its scripts.
+        ("shell (API on), no extension, navigation.navigate()", ["ALONE"], "navigate"),
         ("shell (API on), location.href", shell, "location"),
         ("bare, API on, navigation.navigate()", [bare, "APP", "on"], "navigate"),
         ("bare, API on, location.href", [bare, "APP", "on"], "location"),
@@ -253,7 +265,8 @@ def main():
         results = []
         for run in range(options.runs):
             for name, command, how in rows:
-                command = [walk.app if part == "APP" else part for part in command]
+                command = [walk.app if part == "APP" else walk.alone(shell[0])
+                           if part == "ALONE" else part for part in command]
                 before = available_mib()
                 figures, done = walk.run(command, how)
                 results.append((name, figures, done))
