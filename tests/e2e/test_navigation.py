@@ -1,15 +1,17 @@
 """Navigation, new windows and the system's handlers in real windows.
 
 Only the app's own page in a shell window reaches the system's handlers (the sandbox's
-stand-in handler records what it gets): frames of other origins, data: frames and popups of
-other origins reach nothing, local files only on a click, forms to other sites send nothing,
-orvane.localhost over http is another site, no other host of the app's scheme is served, and
-handed files reach only the app's own document. A page back from the back-forward cache is
-still the app's page; a refused navigation leaves the page's loads and calls to end, and one
-the page cancelled leaves a frame's own load to the frame. A blob: document in the window gets
-no popup, and nothing it leaves in the page's popups meets the app's page when the window comes
-back to it (they close when it comes); a popup its opener dressed up gets none of the window's
-scripts.
+stand-in handler records what it gets): frames of other origins, data: frames, frames whose
+sandbox lets them navigate the top window and popups of other origins reach nothing; an
+address WebKit does not fetch (a custom scheme) that the page's script sends its window to
+reaches a handler only from its click or key handlers; local files only on a click; forms to
+other sites send nothing; orvane.localhost over http is another site; no other host of the
+app's scheme is served; and handed files reach only the app's own document. A page back from
+the back-forward cache is still the app's page; a refused navigation leaves the page's loads
+and calls to end, and one the page cancelled (its link, its form, its navigate listener) leaves
+a frame's own load to the frame. A blob: document in the window gets no popup, and nothing it
+leaves in the page's popups meets the app's page when the window comes back to it (they close
+when it comes); a popup its opener dressed up gets none of the window's scripts.
 
 The pages are in apps/navigation; each test writes the page's case.js (window.CASE) into its
 own copy of the app folder before the program starts. Pages of the other site come from a
@@ -27,6 +29,10 @@ from harness import ShellTestCase, Site, run_program, wait_until
 from test_files import drive_file_dialog
 
 CONTROLS = ["ov-e2e-handler:control-1", "ov-e2e-handler:control-2"]
+
+# What the page itself hands over in the sandboxed frames' test: its click and key handlers.
+PAGE_HANDLERS = ["ov-e2e-handler:page-click", "ov-e2e-handler:page-key"]
+SANDBOXED_KINDS = ["srcdoc", "app", "site"]
 
 HOSTILE = """<!doctype html>
 <meta charset="utf-8">
@@ -405,7 +411,65 @@ class PopupSpeaksNotTest(RoadsTestCase):
         self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
 
 
+OUTSIDE = """<!doctype html>
+<meta charset="utf-8">
+<title>outside</title>
+"""
+
+# A frame of the other site: told where to go, it goes there itself a moment later, and every
+# page it reaches says so.
+FRAME_AT = """<!doctype html>
+<meta charset="utf-8">
+<script>
+  addEventListener('message', (event) => {
+    if (event.data && event.data.go) setTimeout(() => { location.href = event.data.go; }, 200);
+  });
+  parent.postMessage('frame at ' + location.pathname, '*');
+</script>
+"""
+
+
+class SandboxedFramesTest(NavigationTestCase):
+    def test_frames_allowed_to_navigate_the_top_window_reach_no_handler(self):
+        """No origin, an app file, another site: their top navigations, without the person's
+        input, go nowhere, while the person's input is in the page and its own handlers hand
+        their addresses over."""
+        box = self.navigation_box({"mode": "sandboxed"})
+        with open(os.path.join(box.app, "sandboxed.html")) as f:
+            self.site.pages["/sandboxed.html"] = f.read()
+        for kind in SANDBOXED_KINDS:
+            self.site.pages[f"/outside-{kind}"] = OUTSIDE
+        shell = self.start(box)
+        main = shell.wait_window("nav ready")
+        self.click(shell, main, 100, 60)
+        self.assertEqual(self.wait_opened(1), PAGE_HANDLERS[:1])
+        shell.xdotool("key", "k")
+        self.assertEqual(self.wait_opened(2), PAGE_HANDLERS)
+        # One frame after the other, each once the last one's outside address reached the site
+        # (its loads are no longer stopped by that navigation of the window). WebKit tells whose
+        # navigation that is only at the site's answer, where it is refused.
+        self.write(f"app/go-{SANDBOXED_KINDS[0]}.txt", "go")
+        for kind, next_kind in zip(SANDBOXED_KINDS, SANDBOXED_KINDS[1:] + ["end"]):
+            self.site.wait_request(f"/outside-{kind}", timeout=60)
+            self.write(f"app/go-{next_kind}.txt", "go")
+        self.assertEqual(self.collector.wait("sandboxedTried", timeout=60), SANDBOXED_KINDS)
+        self.assertEqual(self.wait_opened(4, timeout=60), PAGE_HANDLERS + CONTROLS)
+        self.assertEqual(list(shell.windows().values()), ["nav ready"])
+
+
 class CancelledNavigationTest(NavigationTestCase):
+    def test_a_link_or_form_the_page_cancelled_leaves_a_frames_own_load_to_the_frame(self):
+        rows = ["link", "form", "stopped", "navigate", "inserted", "router"]
+        pages = {"/frame.html": FRAME_AT, **{f"/x-{row}": FRAME_AT for row in rows}}
+        self.navigation_box({"mode": "cancelled"}, pages)
+        self.start(self.box)
+        self.assertEqual(self.collector.wait("cancelled", timeout=120),
+                         {row: True for row in rows})
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+        # Only the frame went there: the cancelled link and form sent nothing.
+        self.assertEqual([(method, path) for method, path, _ in self.site.requests()],
+                         [("GET", "/frame.html")] + [("GET", f"/x-{row}") for row in rows])
+
     def test_a_navigation_the_page_cancelled_leaves_a_frames_own_load_to_the_frame(self):
         box = self.navigation_box({"mode": "prevented"},
                                   {"/selfnav.html": SELFNAV, "/x": LOADED})

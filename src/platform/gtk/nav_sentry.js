@@ -4,7 +4,9 @@
 // back-forward cache), whether the person's input goes to it or has left it, which addresses
 // the page itself asked to go to (links it activated, forms it submitted, windows it opened,
 // announced by nav_witness.js), and which navigations are its own window's. Every message
-// leaves before the navigation it precedes, so the shell has it when WebKit asks.
+// leaves before the navigation it precedes, so the shell has it when WebKit asks; what did not
+// happen after all (a link or form the page cancelled, a navigation that stayed in the
+// document) is taken back.
 (() => {
   if (window.top !== window || self.origin !== '@@OV_ORIGIN@@') return;
   // WebKit runs a window's scripts in the pages it opens too, and their messages reach this
@@ -36,8 +38,57 @@
     }
     return window.name === name ? 'main' : 'new';
   };
-  const go = (url, target, form, id) => {
-    if (url !== '') post({kind: 'go', url, target, form, id});
+  const go = (url, target, form, id, pending) => {
+    if (url !== '') post({kind: 'go', url, target, form, id, pending});
+  };
+  // What was told under a number and did not happen is taken back at once, so no later
+  // navigation of a frame to the same address counts as this page's: with it goes the link or
+  // form that started it.
+  let told = 0;
+  const takeBack = (which) => {
+    if (!which || which.back) return;
+    which.back = true;
+    post({kind: 'retract', id: which.id});
+    takeBack(which.activation);
+  };
+
+  // A link the page activated or a form it submitted, by its event. It counts once the event
+  // has ended without being cancelled, and is taken back when it ended cancelled (a router's
+  // preventDefault): until then the page's listeners may still cancel it, and what they start
+  // meanwhile (a frame they show the address in) is not the link's. Read when the event is back
+  // at the window, after the page's listeners on its way (this listener is added after them)
+  // and before the link or form goes; and on the next task all the same, for a page listener
+  // that stopped the event before it came back.
+  let activating = null;
+  const announce = (event, url, target, form) => {
+    if (url === '') return;
+    const which = {id: ++told, url, form, back: false, settled: false};
+    go(url, target, form, which.id, true);
+    activating = which;
+    const settle = (seen) => {
+      // Another event of the type, dispatched by a listener of this one, is not this one.
+      if (seen && seen !== event) return;
+      removeEventListener(event.type, settle);
+      if (which.settled) return;
+      which.settled = true;
+      if (event.defaultPrevented) {
+        takeBack(which);
+      } else {
+        post({kind: 'confirm', id: which.id});
+      }
+    };
+    addEventListener(event.type, settle);
+    setTimeout(() => {
+      settle();
+      if (activating === which) activating = null;
+    }, 0);
+  };
+  // Whether a navigation to `url` is the one the link or form being activated asked for (a GET
+  // form adds its query).
+  const startedBy = (which, url) => {
+    if (!which || which.back) return false;
+    const cut = (address) => address.split(which.form ? /[?#]/ : '#')[0];
+    return cut(which.url) === cut(url);
   };
 
   const linkOf = (event) => {
@@ -54,29 +105,33 @@
   };
   const onLink = (event) => {
     const link = linkOf(event);
-    if (link) go(link.url, targetOf(link.target ?? baseTarget()), false);
+    if (link) announce(event, link.url, targetOf(link.target ?? baseTarget()), false);
   };
   addEventListener('click', onLink, true);
   addEventListener('auxclick', onLink, true);
 
   // Read from the attributes: a form's own properties can be shadowed by its named fields.
-  const onForm = (form, submitter) => {
+  const formOf = (form, submitter) => {
     const action = attribute(submitter, 'formaction') ?? attribute(form, 'action') ?? '';
     const target = attribute(submitter, 'formtarget') ?? attribute(form, 'target') ?? baseTarget();
-    go(absolute(action === '' ? document.URL : action), targetOf(target), true);
+    return {url: absolute(action === '' ? document.URL : action), target: targetOf(target)};
   };
   addEventListener(
     'submit',
     (event) => {
-      if (event.target instanceof HTMLFormElement) onForm(event.target, event.submitter);
+      if (!(event.target instanceof HTMLFormElement)) return;
+      const {url, target} = formOf(event.target, event.submitter);
+      announce(event, url, target, true);
     },
     true,
   );
+  // form.submit() and window.open(), which nothing cancels.
   document.addEventListener(
     '@@OV_NAV_EVENT@@',
     (event) => {
       if (event.target instanceof HTMLFormElement) {
-        onForm(event.target, null);
+        const {url, target} = formOf(event.target, null);
+        go(url, target, true);
         return;
       }
       if (event.target !== document) return;
@@ -103,31 +158,32 @@
   // stayed in the document (intercepted, which changes the current entry at once). Those that
   // never leave it (pushState, a fragment) are not told at all.
   if (window.navigation) {
-    let told = 0;
     let pending = null;
-    const takeBack = (which) => {
-      if (!which || which.back) return;
-      which.back = true;
+    const notLeaving = (which) => {
       if (pending === which) pending = null;
-      post({kind: 'retract', id: which.id});
+      takeBack(which);
     };
     navigation.addEventListener('navigate', (event) => {
       if (!event.isTrusted || event.hashChange || event.destination.sameDocument) return;
       if (typeof event.downloadRequest === 'string') return;
-      const which = {id: ++told, url: event.destination.url, back: false};
-      go(which.url, 'top', false, which.id);
+      const url = event.destination.url;
+      const which = {id: ++told, url, back: false};
+      // A link or form being activated starts its navigation now: what becomes of the one
+      // becomes of the other (a listener that cancels or intercepts it).
+      if (startedBy(activating, url)) which.activation = activating;
+      go(url, 'top', false, which.id);
       pending = which;
       setTimeout(() => {
-        if (event.defaultPrevented) takeBack(which);
+        if (event.defaultPrevented) notLeaving(which);
         if (pending === which) pending = null;
       }, 0);
     });
     navigation.addEventListener('navigateerror', (event) => {
-      if (event.isTrusted) takeBack(pending);
+      if (event.isTrusted) notLeaving(pending);
     });
     navigation.addEventListener('currententrychange', (event) => {
       const entry = navigation.currentEntry;
-      if (event.isTrusted && pending && entry && entry.url === pending.url) takeBack(pending);
+      if (event.isTrusted && pending && entry && entry.url === pending.url) notLeaving(pending);
     });
   }
 

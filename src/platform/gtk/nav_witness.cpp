@@ -110,8 +110,16 @@ void NavigationWitness::on_message(JSCValue* message) {
     input_ = true;
   } else if (*kind == "blur") {
     input_ = false;
+  } else if (*kind == "confirm") {
+    // A link or form whose event ended without being cancelled: it goes now.
+    double id = number_member(message, "id");
+    if (id <= 0) return;
+    for (Asked& asked : asked_) {
+      if (asked.id == id) asked.pending = false;
+    }
   } else if (*kind == "retract") {
-    // A navigation of the top frame that did not leave the document: nothing may take it now.
+    // A link or form the page cancelled, or a navigation of the top frame that did not leave
+    // the document: nothing may take it now.
     double id = number_member(message, "id");
     if (id <= 0) return;
     std::erase_if(asked_, [id](const Asked& asked) { return asked.id == id; });
@@ -119,15 +127,18 @@ void NavigationWitness::on_message(JSCValue* message) {
     auto url = string_member(message, "url");
     auto target = string_member(message, "target");
     if (!url || url->empty() || url->size() > kMaxUrl || !target) return;
-    Asked asked{std::move(*url), bool_member(message, "form"), Known{Target::TopFrame, true},
-                std::chrono::steady_clock::now()};
+    Asked asked{.url = std::move(*url),
+                .form = bool_member(message, "form"),
+                .known = Known{Target::TopFrame, true},
+                .at = std::chrono::steady_clock::now(),
+                .pending = bool_member(message, "pending"),
+                .id = number_member(message, "id")};
     if (*target == "frame") {
       asked.known.target = Target::Frame;
     } else if (*target == "new") {
       asked.known.target = Target::NewWindow;
     } else if (*target == "top") {
       asked.known.by_page = false;
-      asked.id = number_member(message, "id");
     } else if (*target != "main") {
       return;
     }
@@ -156,7 +167,7 @@ std::optional<NavigationWitness::Known> NavigationWitness::take(std::string_view
   for (auto it = asked_.rbegin(); it != asked_.rend(); ++it) {
     // A link opened in a window of its own (a middle click) was asked for all the same.
     if (!it->known.by_page || (!new_window && it->known.target == Target::NewWindow)) continue;
-    if (!same(*it)) continue;
+    if (it->pending || !same(*it)) continue;
     known = it->known;
     asked_.erase(std::next(it).base());
     break;

@@ -6,9 +6,10 @@
 // world of the shell): they say, through a message handler that only the isolated world can
 // reach, that the document is one of the app's pages (again when it comes back from the
 // back-forward cache), whether the person's input goes to it, which addresses the page itself
-// asked to go to, and which navigations are the top frame's own (taken back when one does not
-// leave the document). Their messages leave before the navigation they precede, so they are
-// here when WebKit asks.
+// asked to go to (a link or form counts once its event has ended, and is taken back when the
+// page cancelled it), and which navigations are the top frame's own (taken back when one does
+// not leave the document). Their messages leave before the navigation they precede, so they
+// are here when WebKit asks.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -66,8 +67,12 @@ class NavigationWitness {
     bool form = false;
     Known known;
     std::chrono::steady_clock::time_point at;
-    // The top frame's own navigation, by the number the isolated-world script gave it (0:
-    // none), so it can be taken back when it does not leave the document.
+    // A link or form whose event has not ended yet: the page's listeners may still cancel it,
+    // and nothing they start meanwhile takes it.
+    bool pending = false;
+    // The number the isolated-world script gave it (0: none), so it can be taken back: a link
+    // or form the page cancelled, a navigation of the top frame that did not leave the
+    // document.
     double id = 0;
   };
 

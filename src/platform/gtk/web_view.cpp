@@ -75,15 +75,30 @@ bool top_frame_may_go(ShellWindow& window, const NavigationRequest& request) {
   return hook(request);
 }
 
-// Whether the window's own page asked, for a navigation it did not announce: a frame of
-// another origin cannot navigate the top frame without the person's input (WebKit refuses it),
-// so that input must have gone to the page itself; and while a popup of this window shows
-// another origin's document, that document could be the one navigating (through its opener).
-bool unannounced_from_app_page(ShellWindow& window, bool user_gesture) {
+// Whether the window's own page asked, for a navigation of the top frame that it did not
+// announce but the Navigation API told of: only a document that may script the page starts
+// those, so the page asked unless the person's input went elsewhere; and while a popup of this
+// window shows another origin's document, that document could be the one navigating (through
+// its opener).
+bool told_from_app_page(ShellWindow& window, bool user_gesture) {
   const NavigationWitness& witness = window.witness();
   if (!witness.app_page()) return false;
   if (user_gesture && !witness.input_in_page()) return false;
   return !has_foreign_popup(window.app(), window);
+}
+
+// Whether the window's own page asked, for a navigation that nothing ties to it: not announced,
+// and not told of (an address WebKit does not fetch, or one that a document of another origin
+// started, such as a frame whose sandbox allows it to navigate the top frame, which needs no
+// input of the person for that). Only the person's input in the page's own document makes it
+// the page's: WebKit's user-gesture flag, with the input seen there.
+bool unannounced_from_app_page(ShellWindow& window, bool user_gesture) {
+  return user_gesture && window.witness().input_in_page() && told_from_app_page(window, true);
+}
+
+bool is_web_address(const char* uri) {
+  const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+  return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
 }
 
 // A top-frame navigation judged at its answer or its failure, with what was known when it
@@ -106,6 +121,8 @@ NavigationRequest judged(ShellWindow& window, const char* uri) {
 // a navigation of the top frame). Any other navigation goes on until it is known to be the top
 // frame's, at its answer or at its failure (an address WebKit cannot show, such as mailto:,
 // fails there), where it is judged; a frame's own navigation is never the window's to judge.
+// What such a navigation asks for is the page's only when it came from the person's input in
+// the page.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& window = *static_cast<ShellWindow*>(data);
@@ -123,8 +140,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       return FALSE;
     }
     if (known->target == NavigationWitness::Target::Frame) return FALSE;
-    bool from_app_page =
-        known->by_page ? witness.app_page() : unannounced_from_app_page(window, gesture);
+    bool from_app_page = known->by_page ? witness.app_page() : told_from_app_page(window, gesture);
     if (top_frame_may_go(window, {uri, from_app_page, gesture})) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -134,7 +150,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri =
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (!top_frame_may_go(window, judged(window, uri))) {
+    NavigationRequest request = judged(window, uri);
+    // Judged only now, the address has been fetched from its site in the window already: it is
+    // not handed to the system's browser as well.
+    if (is_web_address(uri)) request.from_app_page = false;
+    if (!top_frame_may_go(window, request)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

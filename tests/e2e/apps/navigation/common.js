@@ -38,3 +38,16 @@ window.openControls = async function () {
   }
   window.open('ov-e2e-handler:control-2');
 };
+
+// Resolves once the test has written `name` into the app folder.
+window.untilFile = async function (name) {
+  for (;;) {
+    try {
+      const answer = await fetch(name + '?t=' + Date.now(), {cache: 'no-store'});
+      if (answer.ok) return;
+    } catch (e) {
+      // a load the window's navigation stopped: asked again
+    }
+    await sleep(100);
+  }
+};
