@@ -18,7 +18,7 @@ namespace {
 
 // Large enough that the file is written in few calls, small enough to stay in the cache
 // between the copy into it and the write out of it.
-constexpr std::size_t kBlockSize = std::size_t{256} << 10;
+constexpr std::size_t kBlockSize = std::size_t{128} << 10;
 // How far the caller may run ahead of the thread: then it waits for a block to come back.
 constexpr std::size_t kMostBlocks = 4;
 
