@@ -9,6 +9,7 @@
 #include "account/site_client.h"
 #include "account/token_store.h"
 #include "platform/posix/sealed_writer.h"
+#include "platform/posix/staged_writer.h"
 #include "platform/text.h"
 
 namespace ov {
@@ -74,9 +75,10 @@ bool is_revocation(std::span<const std::uint8_t> body) {
 }
 
 // The frame of the answer: its head (status and header block) kept here once the answer's head
-// is known, and the body written straight into the memory file that carries it to the page, as
-// it arrives, each byte once. The head travels apart, so the page gets the body as a buffer of
-// its own.
+// is known, and the body written into the memory file that carries it to the page as it
+// arrives, by a thread of the writer's own (staged_writer.h), so the download's thread goes on
+// reading the answer meanwhile; the body is never held whole in this process. The head travels
+// apart, so the page gets the body as a buffer of its own.
 class FrameWriter final : public http::BodySink {
  public:
   Status begin(const http::ResponseHead& head, std::optional<std::uint64_t>) override {
@@ -85,24 +87,33 @@ class FrameWriter final : public http::BodySink {
     const std::string block = cloud_header_block(head);
     head_.assign(6 + block.size(), 0);
     fill_frame_head(head_, head.status, block);
-    writer_.emplace(std::move(*made));
+    writing_.emplace(std::move(*made));
     return ok_status();
   }
   Status write(const std::uint8_t* data, std::size_t size) override {
-    return writer_->append(data, size);
+    return writing_->append(data, size);
   }
 
-  bool began() const { return writer_.has_value(); }
-  std::uint64_t body_size() const { return writer_->size(); }
-  Result<Bytes> body() const { return writer_->read_from(0); }
+  bool began() const { return writing_.has_value(); }
+  // Waits until every byte of the body is in the memory file.
+  Status finish() {
+    auto written = writing_->finish();
+    if (!written) return fail(written.error());
+    written_.emplace(std::move(*written));
+    return ok_status();
+  }
+  // After finish():
+  std::uint64_t body_size() const { return written_->size(); }
+  Result<Bytes> body() const { return written_->read_from(0); }
   Result<Reply> reply() {
-    auto sealed = writer_->seal();
+    auto sealed = written_->seal();
     if (!sealed) return fail(sealed.error());
     return Reply::framed_file(std::move(head_), std::move(*sealed));
   }
 
  private:
-  std::optional<SealedMemfdWriter> writer_;
+  std::optional<StagedMemfdWriter> writing_;
+  std::optional<SealedMemfdWriter> written_;
   Bytes head_;
 };
 
@@ -221,6 +232,7 @@ CommandResult cmd_ov_cloud_request(CommandCall& call) {
   if (!answer) return fail("network: " + answer.error());
   if (answer->body_error) return fail("network: " + *answer->body_error);
   if (!frame.began()) return fail("network: the answer's body could not be kept");
+  if (Status kept = frame.finish(); !kept) return fail("network: " + kept.error());
 
   // The code is read like every JSON answer of the website, within its limit: a longer body is
   // not read back out of the memory file, and has no code.

@@ -2,7 +2,8 @@
 calls (the web-process extension's and the app scheme's): a readFile result and a cloud
 answer's body move to a worker and by structuredClone as any buffer the page made; the body's
 buffer holds the body alone, so the page checks the answer's checksum header over body.buffer;
-and the buffers a page hands to writeFile and cloud.request can be moved afterwards too."""
+the buffers a page hands to writeFile and cloud.request can be moved afterwards too; and a large
+result the page writes to stays its own, and leaves nothing behind once the page lets go of it."""
 
 import hashlib
 import os
@@ -12,7 +13,7 @@ import tempfile
 import unittest
 
 from account_base import AccountTestCase
-from harness import HERE, program_without_extension
+from harness import HERE, _live_members, program_without_extension, wait_until
 
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from https_site import Answer  # noqa: E402
@@ -96,6 +97,51 @@ const echo = await api.cloud.request({method: 'POST', path: '/api/v1/sync/echo',
 out.afterSend = {sha256: sentSha, echoed: await sha256(echo.body.buffer), ...movable(sent.buffer)};
 return out;
 """
+
+# In the page: a large result the page writes to, the same file read again, and more results
+# the page lets go of at once.
+WRITE_AND_LET_GO = """
+const [path] = await api.launchFiles();
+const mine = await api.readFile(path);
+const places = [0, 4096, 65537, mine.length - 1];
+for (const at of places) mine[at] ^= 0xff;
+const again = await api.readFile(path);
+for (let i = 0; i < 16; i++) await api.readFile(path);
+return {mine: places.map((at) => mine[at]), again: places.map((at) => again[at])};
+"""
+
+# Garbage enough that the engine collects what the page let go of.
+PRESSURE = """
+for (let i = 0; i < 32; i++) new Uint8Array(4 << 20)[i] = 1;
+return null;
+"""
+
+# The buffers the engine makes next, of the results' size: how many hold anything but zeros.
+FRESH = """
+let dirty = 0;
+for (let i = 0; i < 48; i++) {
+  const bytes = new Uint8Array(%(size)d);
+  const words = new Uint32Array(bytes.buffer, 0, bytes.length >> 2);
+  let any = 0;
+  for (let j = 0; j < words.length; j++) any |= words[j];
+  for (let j = words.length * 4; j < bytes.length; j++) any |= bytes[j];
+  if (any !== 0) dirty++;
+}
+return dirty;
+"""
+
+
+def mapped_byte_files(group):
+    """How many mappings of the memory files that carry page bytes the processes of the
+    program's group hold."""
+    count = 0
+    for pid in _live_members(group):
+        try:
+            with open(f"/proc/{pid}/maps") as f:
+                count += sum("memfd:ov-bytes" in line for line in f)
+        except OSError:
+            pass
+    return count
 
 
 def pattern(size, step):
@@ -186,6 +232,24 @@ class PageBufferTest(AccountTestCase):
                 self.assertEqual(self.website.requests("/api/v1/sync/echo")[-1].body,
                                  pattern(self.WRITE_SIZE, 5))
                 self.assert_token_kept(self.shells[-1])
+
+    def test_a_large_result_is_the_pages_own_and_leaves_nothing_behind(self):
+        # The extension's road, where a large result lies in the memory file's pages.
+        self.road = "extension"
+        shell = self.start_account()
+        got = self.value(WRITE_AND_LET_GO)
+        places = [0, 4096, 65537, self.FILE_SIZE - 1]
+        self.assertEqual(got["again"], [self.file_bytes[at] for at in places])
+        self.assertEqual(got["mine"], [self.file_bytes[at] ^ 0xFF for at in places])
+
+        # Once the page let go of them, the engine has its memory back as it was: no mapping
+        # of a memory file is left, and the buffers it makes there are zeros.
+        def let_go():
+            self.value(PRESSURE)
+            return mapped_byte_files(shell.process.pid) == 0
+
+        wait_until(let_go, timeout=60, interval=0.2, what="the end of every mapping")
+        self.assertEqual(self.value(FRESH % {"size": self.FILE_SIZE}), 0)
 
 
 if __name__ == "__main__":

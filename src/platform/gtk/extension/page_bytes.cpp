@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -53,9 +54,9 @@ void make_present(std::uint8_t* memory, std::size_t size) {
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
-// A large read is shared among a few threads, each making present and filling whole pages of
-// its own: the first touch of fresh memory costs more than the copy, and both go faster side
-// by side.
+// Large work on fresh memory is shared among a few threads, each on whole pages of its own: the
+// first touch of memory (making its pages, or finding a file's pages for it) costs more than
+// the copy, and goes faster side by side.
 constexpr std::size_t kMostReaders = 4;
 constexpr std::size_t kLeastPerReader = std::size_t{8} << 20;
 
@@ -64,28 +65,27 @@ std::size_t reader_count(std::size_t size) {
   return std::max<std::size_t>(1, std::min({kMostReaders, cores, size / kLeastPerReader}));
 }
 
-// Fills `size` bytes at `memory` with those of `fd` from its start.
-Status fill_from(int fd, std::uint8_t* memory, std::size_t size) {
-  const std::size_t readers = reader_count(size);
+// Runs `work(at, count)` over the `size` bytes from 0, in parts of whole pages side by side;
+// the first failure of a part.
+template <class Work>
+Status in_parts(std::size_t size, const Work& work) {
+  const std::size_t parts = reader_count(size);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t step = (size / readers + page - 1) / page * page;
-  std::vector<Status> done(readers, ok_status());
-  auto fill_part = [&](std::size_t part) {
+  const std::size_t step = (size / parts + page - 1) / page * page;
+  std::vector<Status> done(parts, ok_status());
+  auto do_part = [&](std::size_t part) {
     const std::size_t at = part * step;
-    if (at >= size) return;
-    const std::size_t count = std::min(step, size - at);
-    make_present(memory + at, count);
-    done[part] = read_exactly(fd, memory + at, count, at);
+    if (at < size) done[part] = work(at, std::min(step, size - at));
   };
   std::vector<std::thread> threads;
-  for (std::size_t part = 1; part < readers; ++part) {
+  for (std::size_t part = 1; part < parts; ++part) {
     try {
-      threads.emplace_back(fill_part, part);
+      threads.emplace_back(do_part, part);
     } catch (const std::system_error&) {
-      fill_part(part);  // no thread to be had: this one reads that part too
+      do_part(part);  // no thread to be had: this one does that part too
     }
   }
-  fill_part(0);
+  do_part(0);
   for (std::thread& thread : threads) thread.join();
   for (const Status& part : done) {
     if (!part) return part;
@@ -93,15 +93,78 @@ Status fill_from(int fd, std::uint8_t* memory, std::size_t size) {
   return ok_status();
 }
 
+// Fills `size` bytes at `memory` with those of `fd` from its start.
+Status fill_from(int fd, std::uint8_t* memory, std::size_t size) {
+  return in_parts(size, [&](std::size_t at, std::size_t count) {
+    make_present(memory + at, count);
+    return read_exactly(fd, memory + at, count, at);
+  });
+}
+
+// Large answers are mapped rather than read: the page's buffer then reads the memory file's own
+// pages, and a page it writes to becomes a copy of its own. Below this size a read costs less
+// than a mapping and its undoing, and no buffer takes an area of the process's map.
+constexpr std::size_t kLeastToMap = std::size_t{1} << 20;
+
+// The flags of the engine's own memory for buffers, which a mapping replaces for a while: kept
+// out of core dumps, its room not reserved up front.
+constexpr int kEngineMemoryFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE;
+
+// How many bytes from `memory` on are now a private mapping of the sealed memory file `fd`,
+// whole pages from its start: none when the memory does not begin on a page (the file's pages
+// could not line up with it), when it is small, or when the mapping failed (the memory is then
+// as it was). The mapping lies where the engine's memory lay, inside the region the engine keeps
+// for buffers, so the engine takes it as its own. The file is sealed: it can neither change nor
+// shrink under the mapping.
+std::size_t map_whole_pages(int fd, std::uint8_t* memory, std::size_t size) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (size < kLeastToMap || reinterpret_cast<std::uintptr_t>(memory) % page != 0) return 0;
+  const std::size_t whole = size / page * page;
+  void* at = ::mmap(memory, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0);
+  if (at == MAP_FAILED) return 0;
+  ::madvise(memory, whole, MADV_DONTDUMP);
+  // The file's pages made present at once, as a read would have left them: the page's first
+  // pass over its bytes then takes no faults. Only speed depends on it.
+  (void)in_parts(whole, [&](std::size_t at, std::size_t count) {
+    ::madvise(memory + at, count, MADV_POPULATE_READ);
+    return ok_status();
+  });
+  return whole;
+}
+
+// Puts fresh memory of the engine's kind back where a mapping lay, as the engine left it: the
+// engine may take it for a new buffer, and must find its own zeroed memory there, not the file's
+// bytes. False when the kernel refused.
+bool unmap_pages(std::uint8_t* memory, std::size_t mapped) {
+  void* at = ::mmap(memory, mapped, PROT_READ | PROT_WRITE, kEngineMemoryFlags, -1, 0);
+  if (at == MAP_FAILED) return false;
+  ::madvise(memory, mapped, MADV_DONTDUMP);
+  return true;
+}
+
+// The engine's memory a page's buffer borrows: the array that owns it, and how much of it, from
+// its start, is a mapping of the memory file.
+struct Loan {
+  JSCValue* lender;
+  std::uint8_t* memory;
+  std::size_t mapped;
+};
+
 gboolean let_go(gpointer lender) {
   g_object_unref(lender);
   return G_SOURCE_REMOVE;
 }
 
 // Called by the engine when the page's buffer lets go of the memory it borrowed, on whatever
-// thread that happens (a worker the page moved the buffer to): the array that owns the memory is
-// let go on the main thread, later, where the engine may be called.
-void return_lent_memory(gpointer lender) { g_idle_add(let_go, lender); }
+// thread that happens (a worker the page moved the buffer to). The mapping goes at once (nothing
+// reaches that memory any more); the array that owns the memory is let go on the main thread,
+// later, where the engine may be called. Memory whose mapping could not be undone is never given
+// back to the engine: its array is kept, unreachable, for the life of the process.
+void return_lent_memory(gpointer data) {
+  std::unique_ptr<Loan> loan(static_cast<Loan*>(data));
+  if (loan->mapped > 0 && !unmap_pages(loan->memory, loan->mapped)) return;
+  g_idle_add(let_go, loan->lender);
+}
 
 }  // namespace
 
@@ -121,20 +184,25 @@ Result<JSCValue*> page_buffer_from_memfd(JSCContext* context, int fd, std::uint6
   std::uint8_t* memory = nullptr;
   auto lender = engine_array(context, length, memory);
   if (!lender) return lender;
-  Status read = fill_from(fd, memory, length);
+  auto loan = std::make_unique<Loan>(Loan{*lender, memory, map_whole_pages(fd, memory, length)});
+  // What the mapping left over (the end of the last page), or everything when nothing is mapped.
+  Status read = loan->mapped > 0
+                    ? read_exactly(fd, memory + loan->mapped, length - loan->mapped, loan->mapped)
+                    : fill_from(fd, memory, length);
   if (!read) {
-    g_object_unref(*lender);
+    return_lent_memory(loan.release());
     return fail("the answer's bytes could not be read (" + read.error() + ")");
   }
   // The page's buffer over the lender's memory: a buffer of the page's own, which no C API call
   // has touched; the lender lives, unreachable, until the engine lets go of the memory.
   JSCValue* buffer =
-      jsc_value_new_array_buffer(context, memory, length, return_lent_memory, *lender);
+      jsc_value_new_array_buffer(context, memory, length, return_lent_memory, loan.get());
   if (!buffer) {
-    g_object_unref(*lender);
+    return_lent_memory(loan.release());
     jsc_context_clear_exception(context);
     return fail("the page has no room for " + std::to_string(size) + " bytes");
   }
+  loan.release();  // the engine's now: it calls return_lent_memory when it lets go
   return buffer;
 }
 

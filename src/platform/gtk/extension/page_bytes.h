@@ -5,9 +5,11 @@
 // The engine pins for good a buffer whose bytes are asked for through its C API (such a buffer
 // can no longer be transferred), and it ends the web process when a buffer is made over memory
 // outside its own guarded heap (a mapping of a memory file, memory of the C heap). So bytes for
-// the page are read into memory the engine allocated, and the page gets a buffer of its own over
-// that memory; bytes from the page are copied, piece by piece, through a staging buffer of the
-// invocation script, never by asking for the bytes of the page's buffer.
+// the page go into memory the engine allocated, and the page gets a buffer of its own over that
+// memory: a large answer's memory file is mapped in place of that memory's pages (the engine's
+// memory comes back as it was when the page lets go), a small one is read into it. Bytes from
+// the page are copied, piece by piece, through a staging buffer of the invocation script, never
+// by asking for the bytes of the page's buffer.
 #pragma once
 
 #include <jsc/jsc.h>
@@ -19,8 +21,9 @@
 
 namespace ov::gui {
 
-// A new ArrayBuffer of `context` holding the `size` bytes of the sealed memory file `fd`, read
-// once; a buffer that nothing else can reach or has pinned. The caller owns the reference.
+// A new ArrayBuffer of `context` holding the `size` bytes of the sealed memory file `fd`, mapped
+// or read once; a buffer that nothing else can reach or has pinned. The caller owns the
+// reference.
 Result<JSCValue*> page_buffer_from_memfd(JSCContext* context, int fd, std::uint64_t size);
 
 // A new Uint8Array of `context` holding a copy of `size` bytes at `data`: for bytes the
