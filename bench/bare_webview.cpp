@@ -1,5 +1,7 @@
-// The baseline for start-up measurements: a bare WebKitGTK window that serves one folder under
-// a custom scheme and loads its index.html, nothing else.
+// A bare WebKitGTK window, the baseline of the start-up and navigation-memory figures: it serves
+// one folder under a custom scheme (as the shell serves the app's) and loads its index.html,
+// with nothing of the shell. A second argument turns WebKit's Navigation API on or off; without
+// it the engine's default stands.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,9 +27,21 @@ static void serve(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+static void set_navigation_api(WebKitSettings* settings, bool on) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, on);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    g_printerr("usage: bare_webview <folder>\n");
+  bool names_api = argc >= 3;
+  if (argc < 2 || (names_api && g_strcmp0(argv[2], "on") != 0 && g_strcmp0(argv[2], "off") != 0)) {
+    g_printerr("usage: bare_webview <folder> [on|off]   (the Navigation API)\n");
     return 2;
   }
   folder = argv[1];
@@ -39,6 +53,10 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   GtkWidget* view = webkit_web_view_new();
+  if (names_api) {
+    set_navigation_api(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                       g_strcmp0(argv[2], "on") == 0);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");

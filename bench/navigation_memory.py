@@ -13,7 +13,7 @@ The walk pauses every 100 navigations while the memory of the program's web proc
 read: all resident memory, and its anonymous part (the heap), which does not shrink when the
 machine runs short and the kernel drops file pages. It runs in the shell (which has the
 Navigation API on), in a copy of it without its web-process extension, and in a bare
-WebKitGTK window (bench/navigation_webview) with the API on and off, which has nothing of the
+WebKitGTK window (bench/bare_webview) with the API on and off, which has nothing of the
 shell. JavaScriptCore's log of its collections
 (JSC_logGC) says how many full collections each walk had: the documents a walk leaves behind
 are freed only by a full collection, and the engine, from one run to the next, either makes
@@ -248,7 +248,7 @@ def main():
     parser.add_argument("--only", help="run only the rows whose name holds this text")
     options = parser.parse_args()
     shell = [os.path.join(options.build, "orvane-desktop")]
-    bare = os.path.join(options.build, "bench", "navigation_webview")
+    bare = os.path.join(options.build, "bench", "bare_webview")
     rows = [
         ("shell (API on), navigation.navigate()", shell, "navigate"),
         # A copy of the program without its web-process extension beside it: page calls take
