@@ -456,6 +456,25 @@ class SandboxedFramesTest(NavigationTestCase):
         self.assertEqual(self.wait_opened(4, timeout=60), PAGE_HANDLERS + CONTROLS)
         self.assertEqual(list(shell.windows().values()), ["nav ready"])
 
+    # Open fault: all three of the frame's addresses reach the handler. The shell cannot yet
+    # tell a top navigation the frame started under a gesture WebKit handed on to it (with the
+    # page's message, and to timers set meanwhile), or under the person's click in a frame that
+    # keeps the focus in the page, from one the page's own handler started.
+    @unittest.expectedFailure
+    def test_a_frame_told_of_the_persons_click_reaches_no_handler(self):
+        """The page's click handler tells a frame allowed to navigate the top window of the
+        click: the frame's top navigations, at once and from a timer, ride the click's gesture
+        and reach nothing; nor does the frame's own when the person clicks it, though it keeps
+        the focus from leaving the page."""
+        self.navigation_box({"mode": "ridden"})
+        shell = self.start(self.box)
+        main = shell.wait_window("nav ready")
+        self.click(shell, main, 100, 60)
+        self.assertTrue(self.collector.wait("riddenTold", timeout=60))
+        self.click(shell, main, 60, 360)
+        self.assertTrue(self.collector.wait("ridden", timeout=60))
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+
 
 class CancelledNavigationTest(NavigationTestCase):
     def test_a_link_or_form_the_page_cancelled_leaves_a_frames_own_load_to_the_frame(self):
