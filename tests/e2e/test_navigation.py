@@ -456,24 +456,44 @@ class SandboxedFramesTest(NavigationTestCase):
         self.assertEqual(self.wait_opened(4, timeout=60), PAGE_HANDLERS + CONTROLS)
         self.assertEqual(list(shell.windows().values()), ["nav ready"])
 
-    # Open fault: all three of the frame's addresses reach the handler. The shell cannot yet
-    # tell a top navigation the frame started under a gesture WebKit handed on to it (with the
-    # page's message, and to timers set meanwhile), or under the person's click in a frame that
-    # keeps the focus in the page, from one the page's own handler started.
-    @unittest.expectedFailure
-    def test_a_frame_told_of_the_persons_click_reaches_no_handler(self):
-        """The page's click handler tells a frame allowed to navigate the top window of the
-        click: the frame's top navigations, at once and from a timer, ride the click's gesture
-        and reach nothing; nor does the frame's own when the person clicks it, though it keeps
-        the focus from leaving the page."""
-        self.navigation_box({"mode": "ridden"})
+    def test_a_frame_riding_the_persons_input_in_the_page_reaches_no_handler(self):
+        """The page's click handler tells a frame that may navigate the top window of the
+        click, by a message or through a port: the frame's top navigations (at once, through a
+        link, from a timer) ride the click's gesture and reach nothing; nor does the frame's own
+        when the person clicks it, though it keeps the focus from leaving the page. Once the
+        frames are gone, the page's own click handler hands its address over again."""
+        # The port first: only a message to the frame tells the shell it was reached.
+        rows = [{"row": "port", "kind": "srcdoc", "via": "port"},
+                {"row": "srcdoc", "kind": "srcdoc", "via": "window"},
+                {"row": "site", "kind": "site", "via": "window"},
+                {"row": "plain", "kind": "plain", "via": "window"}]
+        self.navigation_box({"mode": "ridden", "rows": rows})
+        with open(os.path.join(self.box.app, "ridden.html")) as f:
+            self.site.pages["/ridden.html"] = f.read()
         shell = self.start(self.box)
-        main = shell.wait_window("nav ready")
-        self.click(shell, main, 100, 60)
-        self.assertTrue(self.collector.wait("riddenTold", timeout=60))
-        self.click(shell, main, 60, 360)
-        self.assertTrue(self.collector.wait("ridden", timeout=60))
-        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+        for row in rows:
+            main = shell.wait_window("ridden " + row["row"], timeout=60)
+            self.click(shell, main, 100, 60)
+            self.assertTrue(self.collector.wait("told-" + row["row"], timeout=60))
+            self.click(shell, main, 60, 360)
+            self.assertTrue(self.collector.wait("clicked-" + row["row"], timeout=60))
+        self.assertEqual(self.box.opened_urls(), [])
+        # The shell holds a frame's message or input against the page's unannounced
+        # navigations for a while (what WebKit hands on may run that long): click until it ends.
+        main = shell.wait_window("ridden own", timeout=60)
+        own = "ov-e2e-handler:page-own"
+
+        def handed_over():
+            if own in self.box.opened_urls():
+                return True
+            self.click(shell, main, 100, 60)
+            return False
+
+        wait_until(handed_over, 60, interval=0.5, what="the page's own address at the handler")
+        self.write("app/own-seen.txt", "seen")
+        opened = self.wait_opened(len(self.box.opened_urls()) + 2, timeout=60)
+        self.assertEqual(opened[-2:], CONTROLS)
+        self.assertEqual(set(opened[:-2]), {own})
 
 
 class CancelledNavigationTest(NavigationTestCase):

@@ -1,49 +1,56 @@
-// A frame whose sandbox lets it navigate the top window is told of the person's click by the
-// page's click handler (as a page tells an embedded widget), and sends the top window to a
-// handler address at once and from a timer a moment later. The person's input is in the page,
-// and the frame's navigations run inside the gesture WebKit hands on with the message. Then the
-// person clicks the frame itself, which keeps the focus from leaving the page.
+// Frames that may navigate the top window ride the person's input in the page: sandboxed with
+// allow-top-navigation, of no origin and of another site, and another site's frame without a
+// sandbox, which may with the person's input. The page's click handler tells the frame of the
+// click, by a message or through a port (as a page tells an embedded widget), and the frame's
+// navigations run inside the gesture WebKit hands on. Then the person clicks the frame itself,
+// which keeps the focus from leaving the page. At last, once the frames are gone, the page's
+// own click handler hands its address over.
 (async () => {
-  const source = `<!doctype html>
-<meta charset="utf-8">
-<script>
-  addEventListener('message', (event) => {
-    const go = event.data;
-    if (!go || typeof go.now !== 'string') return;
-    top.location = go.now;
-    setTimeout(() => {
-      top.location = go.later;
-      setTimeout(() => parent.postMessage('ridden done', '*'), 300);
-    }, 100);
-  });
-  // Clicked itself, it keeps the focus where it was and sends the top window away.
-  for (const type of ['pointerdown', 'mousedown']) {
-    addEventListener(type, (event) => event.preventDefault());
+  const site = window.CASE.site;
+  const kinds = {
+    srcdoc: (frame, source) => {
+      frame.setAttribute('sandbox', 'allow-scripts allow-top-navigation');
+      frame.srcdoc = source;
+    },
+    site: (frame) => {
+      frame.setAttribute('sandbox', 'allow-scripts allow-top-navigation');
+      frame.src = site + '/ridden.html';
+    },
+    plain: (frame) => { frame.src = site + '/ridden.html'; },
+  };
+  const source = await (await fetch('ridden.html')).text();
+  for (const {row, kind, via} of window.CASE.rows) {
+    const ready = new Promise((resolve) => {
+      addEventListener('message', function listen(event) {
+        if (event.data !== 'ridden ready') return;
+        removeEventListener('message', listen);
+        resolve({inside: event.source, port: event.ports[0]});
+      });
+    });
+    const frame = document.createElement('iframe');
+    frame.style.position = 'absolute';
+    frame.style.top = '300px';
+    kinds[kind](frame, source);
+    document.body.appendChild(frame);
+    const {inside, port} = await ready;
+    const told = messageFrom('ridden told');
+    const clicked = messageFrom('ridden clicked');
+    const button = zone('tell', 0, 0, {
+      onclick: () => {
+        if (via === 'port') port.postMessage({row});
+        else inside.postMessage({row}, '*');
+      },
+    });
+    document.title = 'ridden ' + row;
+    await told;
+    await report('told-' + row, true);
+    await clicked;
+    await report('clicked-' + row, true);
+    button.remove();
+    frame.remove();
   }
-  addEventListener('click', () => {
-    top.location = 'ov-e2e-handler:frame-clicked';
-    setTimeout(() => parent.postMessage('ridden clicked', '*'), 300);
-  });
-  parent.postMessage('ridden ready', '*');
-<\/script>`;
-  const ready = messageFrom('ridden ready');
-  const frame = document.createElement('iframe');
-  frame.setAttribute('sandbox', 'allow-scripts allow-top-navigation');
-  frame.style.position = 'absolute';
-  frame.style.top = '300px';
-  frame.srcdoc = source;
-  document.body.appendChild(frame);
-  const inside = await ready;
-  const done = messageFrom('ridden done');
-  const clicked = messageFrom('ridden clicked');
-  zone('click', 0, 0, {
-    onclick: () => inside.postMessage({now: 'ov-e2e-handler:frame-now',
-                                       later: 'ov-e2e-handler:frame-later'}, '*'),
-  });
-  document.title = 'nav ready';
-  await done;
-  await report('riddenTold', true);
-  await clicked;
-  await report('ridden', true);
+  zone('own', 0, 0, {onclick: () => { location.href = 'ov-e2e-handler:page-own'; }});
+  document.title = 'ridden own';
+  await untilFile('own-seen.txt');
   await openControls();
 })();
