@@ -2,9 +2,10 @@
 
 Only the app's own page in a shell window reaches the system's handlers (the sandbox's
 stand-in handler records what it gets): frames of other origins, data: frames, frames whose
-sandbox lets them navigate the top window and popups of other origins reach nothing; an
-address WebKit does not fetch (a custom scheme) that the page's script sends its window to
-reaches a handler only from its click or key handlers; local files only on a click; forms to
+sandbox lets them navigate the top window (also when they ride the person's input in the page)
+and popups of other origins reach nothing; an address WebKit does not fetch (a custom scheme)
+that the page's script sends its window to reaches a handler only from its click or key
+handlers, and not while a frame may be riding them; local files only on a click; forms to
 other sites send nothing; orvane.localhost over http is another site; no other host of the
 app's scheme is served; and handed files reach only the app's own document. A page back from
 the back-forward cache is still the app's page; a refused navigation leaves the page's loads
