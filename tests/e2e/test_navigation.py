@@ -2,9 +2,10 @@
 
 Only the app's own page in a shell window reaches the system's handlers (the sandbox's
 stand-in handler records what it gets): frames of other origins, data: frames, frames whose
-sandbox lets them navigate the top window and popups of other origins reach nothing; an
-address WebKit does not fetch (a custom scheme) that the page's script sends its window to
-reaches a handler only from its click or key handlers; local files only on a click; forms to
+sandbox lets them navigate the top window (also when they ride the person's input in the page)
+and popups of other origins reach nothing; an address WebKit does not fetch (a custom scheme)
+that the page's script sends its window to reaches a handler only from its click or key
+handlers, and not while a frame may be riding them; local files only on a click; forms to
 other sites send nothing; orvane.localhost over http is another site; no other host of the
 app's scheme is served; and handed files reach only the app's own document. A page back from
 the back-forward cache is still the app's page; a refused navigation leaves the page's loads
@@ -455,6 +456,45 @@ class SandboxedFramesTest(NavigationTestCase):
         self.assertEqual(self.collector.wait("sandboxedTried", timeout=60), SANDBOXED_KINDS)
         self.assertEqual(self.wait_opened(4, timeout=60), PAGE_HANDLERS + CONTROLS)
         self.assertEqual(list(shell.windows().values()), ["nav ready"])
+
+    def test_a_frame_riding_the_persons_input_in_the_page_reaches_no_handler(self):
+        """The page's click handler tells a frame that may navigate the top window of the
+        click, by a message or through a port: the frame's top navigations (at once, through a
+        link, from a timer) ride the click's gesture and reach nothing; nor does the frame's own
+        when the person clicks it, though it keeps the focus from leaving the page. Once the
+        frames are gone, the page's own click handler hands its address over again."""
+        # The port first: only a message to the frame tells the shell it was reached.
+        rows = [{"row": "port", "kind": "srcdoc", "via": "port"},
+                {"row": "srcdoc", "kind": "srcdoc", "via": "window"},
+                {"row": "site", "kind": "site", "via": "window"},
+                {"row": "plain", "kind": "plain", "via": "window"}]
+        self.navigation_box({"mode": "ridden", "rows": rows})
+        with open(os.path.join(self.box.app, "ridden.html")) as f:
+            self.site.pages["/ridden.html"] = f.read()
+        shell = self.start(self.box)
+        for row in rows:
+            main = shell.wait_window("ridden " + row["row"], timeout=60)
+            self.click(shell, main, 100, 60)
+            self.assertTrue(self.collector.wait("told-" + row["row"], timeout=60))
+            self.click(shell, main, 60, 360)
+            self.assertTrue(self.collector.wait("clicked-" + row["row"], timeout=60))
+        self.assertEqual(self.box.opened_urls(), [])
+        # The shell holds a frame's message or input against the page's unannounced
+        # navigations for a while (what WebKit hands on may run that long): click until it ends.
+        main = shell.wait_window("ridden own", timeout=60)
+        own = "ov-e2e-handler:page-own"
+
+        def handed_over():
+            if own in self.box.opened_urls():
+                return True
+            self.click(shell, main, 100, 60)
+            return False
+
+        wait_until(handed_over, 60, interval=0.5, what="the page's own address at the handler")
+        self.write("app/own-seen.txt", "seen")
+        opened = self.wait_opened(len(self.box.opened_urls()) + 2, timeout=60)
+        self.assertEqual(opened[-2:], CONTROLS)
+        self.assertEqual(set(opened[:-2]), {own})
 
 
 class CancelledNavigationTest(NavigationTestCase):

@@ -9,6 +9,7 @@
 namespace ov {
 extern const std::string_view kNavWitnessScript;
 extern const std::string_view kNavSentryScript;
+extern const std::string_view kFrameSentryScript;
 }  // namespace ov
 
 namespace ov::gui {
@@ -25,6 +26,11 @@ constexpr std::size_t kMaxAsked = 32;
 constexpr std::size_t kMaxPending = 64;
 constexpr std::size_t kMaxUrl = std::size_t{64} << 10;
 
+// A gesture WebKit hands on lasts at most 10 s (to a fetch's answer; 1 s to a timer or a
+// message); a frame says it was reached at most once a second.
+constexpr auto kFrameRepeat = std::chrono::seconds(1);
+constexpr auto kFrameHold = std::chrono::seconds(12);
+
 void replace_all(std::string& text, std::string_view slot, std::string_view value) {
   for (std::size_t at = text.find(slot); at != std::string::npos;
        at = text.find(slot, at + value.size())) {
@@ -32,22 +38,40 @@ void replace_all(std::string& text, std::string_view slot, std::string_view valu
   }
 }
 
-void add_script(WebKitUserContentManager* manager, std::string source, const char* world,
-                const std::string& app_origin) {
+std::string filled(std::string source, const std::string& app_origin) {
   replace_all(source, "@@OV_NAV_EVENT@@", kEvent);
   replace_all(source, "@@OV_NAV_HANDLER@@", kHandler);
   replace_all(source, "@@OV_ORIGIN@@", app_origin);
   replace_all(source, "@@OV_MARKER@@", kShellMarker);
   replace_all(source, "@@OV_POPUP@@", invoke_protocol::kPopupGlobal);
+  replace_all(source, "@@OV_FRAME_REPEAT_MS@@",
+              std::to_string(std::chrono::milliseconds(kFrameRepeat).count()));
+  return source;
+}
+
+// A script for the top frame of the app's own documents, in the page's world or the shell's.
+void add_page_script(WebKitUserContentManager* manager, std::string_view source, const char* world,
+                     const std::string& app_origin) {
+  std::string text = filled(std::string(source), app_origin);
   std::string pattern = app_origin + "/*";
   const char* allow_list[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
-      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
                                                allow_list, nullptr)
-            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
                                      nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+// The shell's script for every frame below the top frame, whatever its document.
+void add_frame_script(WebKitUserContentManager* manager, const std::string& app_origin) {
+  std::string text = filled(std::string(kFrameSentryScript), app_origin);
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -92,8 +116,9 @@ std::string_view without_query(std::string_view url) {
 void NavigationWitness::install(WebKitUserContentManager* manager, const std::string& app_origin) {
   webkit_user_content_manager_register_script_message_handler_in_world(manager, kHandler, kWorld);
   // The isolated world's listeners first, so they see every event before a page listener can.
-  add_script(manager, std::string(kNavSentryScript), kWorld, app_origin);
-  add_script(manager, std::string(kNavWitnessScript), nullptr, app_origin);
+  add_page_script(manager, kNavSentryScript, kWorld, app_origin);
+  add_page_script(manager, kNavWitnessScript, nullptr, app_origin);
+  add_frame_script(manager, app_origin);
 }
 
 const char* NavigationWitness::message_signal() {
@@ -110,6 +135,8 @@ void NavigationWitness::on_message(JSCValue* message) {
     input_ = true;
   } else if (*kind == "blur") {
     input_ = false;
+  } else if (*kind == "frame") {
+    frame_reached_at_ = std::chrono::steady_clock::now();
   } else if (*kind == "confirm") {
     // A link or form whose event ended without being cancelled: it goes now.
     double id = number_member(message, "id");
@@ -145,6 +172,10 @@ void NavigationWitness::on_message(JSCValue* message) {
     asked_.push_back(std::move(asked));
     if (asked_.size() > kMaxAsked) asked_.pop_front();
   }
+}
+
+bool NavigationWitness::frame_reached_lately() const {
+  return frame_reached_at_ && std::chrono::steady_clock::now() - *frame_reached_at_ < kFrameHold;
 }
 
 void NavigationWitness::on_document_committed() {

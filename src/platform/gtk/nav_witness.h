@@ -8,8 +8,9 @@
 // back-forward cache), whether the person's input goes to it, which addresses the page itself
 // asked to go to (a link or form counts once its event has ended, and is taken back when the
 // page cancelled it), and which navigations are the top frame's own (taken back when one does
-// not leave the document). Their messages leave before the navigation they precede, so they
-// are here when WebKit asks.
+// not leave the document). A third, frame_sentry.js, says in every frame below the top frame
+// when it was sent a message or had the person's input. Their messages leave before the
+// navigation they precede, so they are here when WebKit asks.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -43,6 +44,10 @@ class NavigationWitness {
   bool app_page() const { return app_page_; }
   // The person's last input went to the top document, and has not left it since.
   bool input_in_page() const { return input_; }
+  // A frame below the top frame was sent a message or had the person's input lately, and may
+  // still be running under the person's input in the page (frame_sentry.js). Kept over a new
+  // top document: a frame of one back from the back-forward cache runs on where it stopped.
+  bool frame_reached_lately() const;
 
   // What is known of a navigation to `url` before WebKit asks about it.
   struct Known {
@@ -78,6 +83,7 @@ class NavigationWitness {
 
   bool app_page_ = false;
   bool input_ = false;
+  std::optional<std::chrono::steady_clock::time_point> frame_reached_at_;
   std::deque<Asked> asked_;
   std::deque<NavigationRequest> pending_;
 };

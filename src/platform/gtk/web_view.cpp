@@ -91,9 +91,14 @@ bool told_from_app_page(ShellWindow& window, bool user_gesture) {
 // and not told of (an address WebKit does not fetch, or one that a document of another origin
 // started, such as a frame whose sandbox allows it to navigate the top frame, which needs no
 // input of the person for that). Only the person's input in the page's own document makes it
-// the page's: WebKit's user-gesture flag, with the input seen there.
+// the page's: WebKit's user-gesture flag, with the input seen there. And not while a frame of
+// another origin may be running under that input: WebKit hands the gesture on to a frame the
+// page sends a message (and to its timers), and gives one to a frame the person clicks, which
+// can keep the focus and the input in the page.
 bool unannounced_from_app_page(ShellWindow& window, bool user_gesture) {
-  return user_gesture && window.witness().input_in_page() && told_from_app_page(window, true);
+  const NavigationWitness& witness = window.witness();
+  return user_gesture && witness.input_in_page() && !witness.frame_reached_lately() &&
+         told_from_app_page(window, true);
 }
 
 bool is_web_address(const char* uri) {
