@@ -496,6 +496,28 @@ class SandboxedFramesTest(NavigationTestCase):
         self.assertEqual(opened[-2:], CONTROLS)
         self.assertEqual(set(opened[:-2]), {own})
 
+    # Open fault: WebKit runs the frame's popstate listener inside the page's click when the
+    # click handler changes the frame's fragment, and nothing tells the shell the frame was
+    # reached; the sandboxed site frame's address reaches the handler.
+    @unittest.expectedFailure
+    def test_a_frame_whose_fragment_the_page_changes_in_its_click_reaches_no_handler(self):
+        """The page's click handler shows another part of a frame (a new fragment, through its
+        src or its location): the frame's top navigation from its popstate listener, inside
+        the click, reaches nothing."""
+        rows = [{"row": "src", "kind": "site", "via": "src"},
+                {"row": "location", "kind": "site", "via": "location"},
+                {"row": "activation", "kind": "activation", "via": "src"},
+                {"row": "plain", "kind": "plain", "via": "src"}]
+        self.navigation_box({"mode": "fragment", "rows": rows})
+        with open(os.path.join(self.box.app, "fragment.html")) as f:
+            self.site.pages["/fragment.html"] = f.read()
+        shell = self.start(self.box)
+        for row in rows:
+            main = shell.wait_window("fragment " + row["row"], timeout=60)
+            self.click(shell, main, 100, 60)
+            self.assertTrue(self.collector.wait("told-" + row["row"], timeout=60))
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+
 
 class CancelledNavigationTest(NavigationTestCase):
     def test_a_link_or_form_the_page_cancelled_leaves_a_frames_own_load_to_the_frame(self):
