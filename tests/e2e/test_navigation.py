@@ -519,6 +519,41 @@ class SandboxedFramesTest(NavigationTestCase):
         self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
 
 
+class EmbedsTest(NavigationTestCase):
+    # Open fault: every message the embed sends itself tells the shell a frame was reached, so
+    # the page's own click handler is refused for as long as the embed runs.
+    @unittest.expectedFailure
+    def test_an_embed_keeping_time_by_messages_leaves_the_pages_own_click_to_the_handler(self):
+        """A player or map frame the page never talks to, which keeps time with messages to
+        itself, does not keep the page's own click handler from the handler for long: of
+        another site, or the app's own file in a sandbox."""
+        rows = [{"row": "site", "kind": "site"}, {"row": "app", "kind": "app"}]
+        self.navigation_box({"mode": "ticking", "rows": rows})
+        with open(os.path.join(self.box.app, "ticking.html")) as f:
+            self.site.pages["/ticking.html"] = f.read()
+        shell = self.start(self.box)
+        handed = {}
+        for row in rows:
+            main = shell.wait_window("ticking " + row["row"], timeout=60)
+            own = "ov-e2e-handler:own-" + row["row"]
+
+            def handed_over():
+                if own in self.box.opened_urls():
+                    return True
+                self.click(shell, main, 100, 60)
+                return False
+
+            # Longer than the shell holds a frame's message against the page's navigations.
+            try:
+                handed[row["row"]] = wait_until(handed_over, 30, interval=0.5, what=own)
+            except AssertionError:
+                handed[row["row"]] = False
+            self.write(f"app/seen-{row['row']}.txt", "seen")
+        opened = self.wait_opened(len(self.box.opened_urls()) + 2, timeout=60)
+        self.assertEqual(opened[-2:], CONTROLS)
+        self.assertEqual(handed, {row["row"]: True for row in rows})
+
+
 class CancelledNavigationTest(NavigationTestCase):
     def test_a_link_or_form_the_page_cancelled_leaves_a_frames_own_load_to_the_frame(self):
         rows = ["link", "form", "stopped", "navigate", "inserted", "router"]
