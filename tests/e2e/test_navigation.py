@@ -496,10 +496,6 @@ class SandboxedFramesTest(NavigationTestCase):
         self.assertEqual(opened[-2:], CONTROLS)
         self.assertEqual(set(opened[:-2]), {own})
 
-    # Open fault: WebKit runs the frame's popstate listener inside the page's click when the
-    # click handler changes the frame's fragment, and nothing tells the shell the frame was
-    # reached; the sandboxed site frame's address reaches the handler.
-    @unittest.expectedFailure
     def test_a_frame_whose_fragment_the_page_changes_in_its_click_reaches_no_handler(self):
         """The page's click handler shows another part of a frame (a new fragment, through its
         src or its location): the frame's top navigation from its popstate listener, inside
@@ -520,9 +516,6 @@ class SandboxedFramesTest(NavigationTestCase):
 
 
 class EmbedsTest(NavigationTestCase):
-    # Open fault: every message the embed sends itself tells the shell a frame was reached, so
-    # the page's own click handler is refused for as long as the embed runs.
-    @unittest.expectedFailure
     def test_an_embed_keeping_time_by_messages_leaves_the_pages_own_click_to_the_handler(self):
         """A player or map frame the page never talks to, which keeps time with messages to
         itself, does not keep the page's own click handler from the handler for long: of

@@ -16,17 +16,21 @@
   // gesture WebKit hands on lasts.
   const repeat = @@OV_FRAME_REPEAT_MS@@;
   let said = -Infinity;
-  const reached = () => {
+  const reached = (event) => {
+    // A message the frame sent itself (a scheduler's tick) carries no more than the frame had
+    // when it sent it, and what gave it that was seen here.
+    if (event.type === 'message' && event.source === window) return;
     const now = performance.now();
     if (now - said < repeat) return;
     said = now;
     handler.postMessage({kind: 'frame'});
   };
   // Whatever can run the frame's code inside the person's input: a message, the person's
-  // input itself, and what the page does to the frame inside its own handler (focus, removal).
+  // input itself, and what the page does to the frame inside its own handler (focus, removal,
+  // a new fragment).
   const types = ['message', 'messageerror', 'pointerdown', 'pointerup', 'mousedown', 'mouseup',
                  'click', 'auxclick', 'dblclick', 'contextmenu', 'keydown', 'keypress', 'keyup',
                  'touchstart', 'touchend', 'dragstart', 'dragend', 'drop', 'focus', 'blur',
-                 'pagehide'];
+                 'pagehide', 'popstate', 'hashchange'];
   for (const type of types) addEventListener(type, reached, true);
 })();
