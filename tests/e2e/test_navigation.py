@@ -496,6 +496,19 @@ class SandboxedFramesTest(NavigationTestCase):
         self.assertEqual(opened[-2:], CONTROLS)
         self.assertEqual(set(opened[:-2]), {own})
 
+    def test_a_frame_carrying_the_click_on_by_messages_to_itself_reaches_no_handler(self):
+        """A frame told of the person's click by the page keeps the click's gesture alive by
+        messages to itself past the shell's hold, then sends the top window away while the
+        person's input is still in the page: nothing reaches the handler."""
+        self.navigation_box({"mode": "chained"})
+        with open(os.path.join(self.box.app, "chained.html")) as f:
+            self.site.pages["/chained.html"] = f.read()
+        shell = self.start(self.box)
+        main = shell.wait_window("chained ready", timeout=60)
+        self.click(shell, main, 100, 60)
+        self.assertTrue(self.collector.wait("chained", timeout=90))
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+
     def test_a_frame_whose_fragment_the_page_changes_in_its_click_reaches_no_handler(self):
         """The page's click handler shows another part of a frame (a new fragment, through its
         src or its location): the frame's top navigation from its popstate listener, inside

@@ -13,14 +13,15 @@
   const handler = handlers && handlers['@@OV_NAV_HANDLER@@'];
   if (!handler) return;
   // Said again at most this often; the shell holds each for longer than that and than any
-  // gesture WebKit hands on lasts.
+  // gesture WebKit hands on without an event here lasts.
   const repeat = @@OV_FRAME_REPEAT_MS@@;
+  const hold = @@OV_FRAME_HOLD_MS@@;
   let said = -Infinity;
   const reached = (event) => {
-    // A message the frame sent itself (a scheduler's tick) carries no more than the frame had
-    // when it sent it, and what gave it that was seen here.
-    if (event.type === 'message' && event.source === window) return;
     const now = performance.now();
+    // A message the frame sent itself (a scheduler's tick) carries on what the frame had when it
+    // sent it, for as long as it sends more: it keeps a hold going, and starts none.
+    if (event.type === 'message' && event.source === window && now - said >= hold) return;
     if (now - said < repeat) return;
     said = now;
     handler.postMessage({kind: 'frame'});
