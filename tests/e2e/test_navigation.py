@@ -496,6 +496,69 @@ class SandboxedFramesTest(NavigationTestCase):
         self.assertEqual(opened[-2:], CONTROLS)
         self.assertEqual(set(opened[:-2]), {own})
 
+    def test_a_frame_carrying_the_click_on_by_messages_to_itself_reaches_no_handler(self):
+        """A frame told of the person's click by the page keeps the click's gesture alive by
+        messages to itself past the shell's hold, then sends the top window away while the
+        person's input is still in the page: nothing reaches the handler."""
+        self.navigation_box({"mode": "chained"})
+        with open(os.path.join(self.box.app, "chained.html")) as f:
+            self.site.pages["/chained.html"] = f.read()
+        shell = self.start(self.box)
+        main = shell.wait_window("chained ready", timeout=60)
+        self.click(shell, main, 100, 60)
+        self.assertTrue(self.collector.wait("chained", timeout=90))
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+
+    def test_a_frame_whose_fragment_the_page_changes_in_its_click_reaches_no_handler(self):
+        """The page's click handler shows another part of a frame (a new fragment, through its
+        src or its location): the frame's top navigation from its popstate listener, inside
+        the click, reaches nothing."""
+        rows = [{"row": "src", "kind": "site", "via": "src"},
+                {"row": "location", "kind": "site", "via": "location"},
+                {"row": "activation", "kind": "activation", "via": "src"},
+                {"row": "plain", "kind": "plain", "via": "src"}]
+        self.navigation_box({"mode": "fragment", "rows": rows})
+        with open(os.path.join(self.box.app, "fragment.html")) as f:
+            self.site.pages["/fragment.html"] = f.read()
+        shell = self.start(self.box)
+        for row in rows:
+            main = shell.wait_window("fragment " + row["row"], timeout=60)
+            self.click(shell, main, 100, 60)
+            self.assertTrue(self.collector.wait("told-" + row["row"], timeout=60))
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+
+
+class EmbedsTest(NavigationTestCase):
+    def test_an_embed_keeping_time_by_messages_leaves_the_pages_own_click_to_the_handler(self):
+        """A player or map frame the page never talks to, which keeps time with messages to
+        itself, does not keep the page's own click handler from the handler for long: of
+        another site, or the app's own file in a sandbox."""
+        rows = [{"row": "site", "kind": "site"}, {"row": "app", "kind": "app"}]
+        self.navigation_box({"mode": "ticking", "rows": rows})
+        with open(os.path.join(self.box.app, "ticking.html")) as f:
+            self.site.pages["/ticking.html"] = f.read()
+        shell = self.start(self.box)
+        handed = {}
+        for row in rows:
+            main = shell.wait_window("ticking " + row["row"], timeout=60)
+            own = "ov-e2e-handler:own-" + row["row"]
+
+            def handed_over():
+                if own in self.box.opened_urls():
+                    return True
+                self.click(shell, main, 100, 60)
+                return False
+
+            # Longer than the shell holds a frame's message against the page's navigations.
+            try:
+                handed[row["row"]] = wait_until(handed_over, 30, interval=0.5, what=own)
+            except AssertionError:
+                handed[row["row"]] = False
+            self.write(f"app/seen-{row['row']}.txt", "seen")
+        opened = self.wait_opened(len(self.box.opened_urls()) + 2, timeout=60)
+        self.assertEqual(opened[-2:], CONTROLS)
+        self.assertEqual(handed, {row["row"]: True for row in rows})
+
 
 class CancelledNavigationTest(NavigationTestCase):
     def test_a_link_or_form_the_page_cancelled_leaves_a_frames_own_load_to_the_frame(self):

@@ -13,20 +13,25 @@
   const handler = handlers && handlers['@@OV_NAV_HANDLER@@'];
   if (!handler) return;
   // Said again at most this often; the shell holds each for longer than that and than any
-  // gesture WebKit hands on lasts.
+  // gesture WebKit hands on without an event here lasts.
   const repeat = @@OV_FRAME_REPEAT_MS@@;
+  const hold = @@OV_FRAME_HOLD_MS@@;
   let said = -Infinity;
-  const reached = () => {
+  const reached = (event) => {
     const now = performance.now();
+    // A message the frame sent itself (a scheduler's tick) carries on what the frame had when it
+    // sent it, for as long as it sends more: it keeps a hold going, and starts none.
+    if (event.type === 'message' && event.source === window && now - said >= hold) return;
     if (now - said < repeat) return;
     said = now;
     handler.postMessage({kind: 'frame'});
   };
   // Whatever can run the frame's code inside the person's input: a message, the person's
-  // input itself, and what the page does to the frame inside its own handler (focus, removal).
+  // input itself, and what the page does to the frame inside its own handler (focus, removal,
+  // a new fragment).
   const types = ['message', 'messageerror', 'pointerdown', 'pointerup', 'mousedown', 'mouseup',
                  'click', 'auxclick', 'dblclick', 'contextmenu', 'keydown', 'keypress', 'keyup',
                  'touchstart', 'touchend', 'dragstart', 'dragend', 'drop', 'focus', 'blur',
-                 'pagehide'];
+                 'pagehide', 'popstate', 'hashchange'];
   for (const type of types) addEventListener(type, reached, true);
 })();
