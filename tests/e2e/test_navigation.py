@@ -511,12 +511,42 @@ class SandboxedFramesTest(NavigationTestCase):
 
     def test_a_frame_whose_fragment_the_page_changes_in_its_click_reaches_no_handler(self):
         """The page's click handler shows another part of a frame (a new fragment, through its
-        src or its location): the frame's top navigation from its popstate listener, inside
-        the click, reaches nothing."""
-        rows = [{"row": "src", "kind": "site", "via": "src"},
-                {"row": "location", "kind": "site", "via": "location"},
-                {"row": "activation", "kind": "activation", "via": "src"},
-                {"row": "plain", "kind": "plain", "via": "src"}]
+        src or its location) or sends it on to another document: the frame's top navigation
+        from its popstate or its Navigation API navigate listener, inside the click, by its
+        location or a link of its own, reaches nothing."""
+        self.fragment_rows([{"row": "src", "kind": "site", "via": "src"},
+                            {"row": "location", "kind": "site", "via": "location"},
+                            {"row": "activation", "kind": "activation", "via": "src"},
+                            {"row": "plain", "kind": "plain", "via": "src"},
+                            {"row": "link", "kind": "site", "via": "src", "how": "popstate-link"},
+                            {"row": "navigate", "kind": "site", "via": "src", "how": "navigate"},
+                            {"row": "navlink", "kind": "site", "via": "location",
+                             "how": "navigate-link"},
+                            {"row": "away", "kind": "site", "via": "away",
+                             "how": "navigate-link"}])
+
+    def test_a_frame_the_pointer_passes_over_and_scrolls_reaches_no_handler(self):
+        """The person, whose input is in the page, moves the pointer over a frame that may
+        navigate the top window and scrolls it with the wheel: what the frame does in those
+        events reaches nothing."""
+        self.navigation_box({"mode": "swept"})
+        with open(os.path.join(self.box.app, "swept.html")) as f:
+            self.site.pages["/swept.html"] = f.read()
+        shell = self.start(self.box)
+        main = shell.wait_window("swept ready", timeout=60)
+        self.click(shell, main, 100, 60)
+        # At a person's pace.
+        path = [(100, 330), (150, 380), (200, 400), (100, 60)]
+        moves = [arg for x, y in path for arg in
+                 ("mousemove", "--window", main, str(x), str(y), "sleep", "0.2")]
+        shell.xdotool(*moves[:-7], "click", "5", "sleep", "0.2", "click", "4", "sleep", "0.2",
+                      *moves[-7:])
+        self.write("app/swept-done.txt", "done")
+        seen = self.collector.wait("swept", timeout=60)
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+        self.assertTrue({"mousemove", "mouseover", "wheel", "scroll"} <= set(seen), seen)
+
+    def fragment_rows(self, rows):
         self.navigation_box({"mode": "fragment", "rows": rows})
         with open(os.path.join(self.box.app, "fragment.html")) as f:
             self.site.pages["/fragment.html"] = f.read()
