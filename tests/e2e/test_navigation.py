@@ -563,7 +563,16 @@ class EmbedsTest(NavigationTestCase):
         """A player or map frame the page never talks to, which keeps time with messages to
         itself, does not keep the page's own click handler from the handler for long: of
         another site, or the app's own file in a sandbox."""
-        rows = [{"row": "site", "kind": "site"}, {"row": "app", "kind": "app"}]
+        self.ticking_rows([{"row": "site", "kind": "site"}, {"row": "app", "kind": "app"}])
+
+    # Fails: every message from the embed's own inner frame says the embed was reached, so the
+    # page's own click handler never reaches the handler while the embed is there.
+    @unittest.expectedFailure
+    def test_an_embed_whose_inner_frame_ticks_leaves_the_pages_own_click_to_the_handler(self):
+        """The same when the embed's own inner frame keeps time by messages to the embed."""
+        self.ticking_rows([{"row": "nested", "kind": "nested"}])
+
+    def ticking_rows(self, rows):
         self.navigation_box({"mode": "ticking", "rows": rows})
         with open(os.path.join(self.box.app, "ticking.html")) as f:
             self.site.pages["/ticking.html"] = f.read()

@@ -10,7 +10,7 @@
       frame.setAttribute('sandbox', 'allow-scripts');
       frame.src = 'ticking.html';
     } else {
-      frame.src = site + '/ticking.html';
+      frame.src = site + '/ticking.html' + (kind === 'nested' ? '?nested' : '');
     }
     const ticking = messageFrom('ticking');
     document.body.appendChild(frame);
