@@ -500,7 +500,15 @@ class SandboxedFramesTest(NavigationTestCase):
         """A frame told of the person's click by the page keeps the click's gesture alive by
         messages to itself past the shell's hold, then sends the top window away while the
         person's input is still in the page: nothing reaches the handler."""
-        self.navigation_box({"mode": "chained"})
+        self.chained("messages")
+
+    def test_a_frame_carrying_the_click_on_by_fetches_reaches_no_handler(self):
+        """The same by fetches one after the other, which say nothing to the shell: what they
+        carry ends before the shell's hold does."""
+        self.chained("fetches")
+
+    def chained(self, carry):
+        self.navigation_box({"mode": "chained", "carry": carry})
         with open(os.path.join(self.box.app, "chained.html")) as f:
             self.site.pages["/chained.html"] = f.read()
         shell = self.start(self.box)
