@@ -566,6 +566,26 @@ class SandboxedFramesTest(NavigationTestCase):
         self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
 
 
+class FramePopupTest(NavigationTestCase):
+    # Fails: the frame's about:blank window is made and shown as one of the app's windows (with
+    # the app's title until the frame names it), with what the frame wrote in it.
+    @unittest.expectedFailure
+    def test_a_frames_window_of_its_own_making_gets_no_window(self):
+        """A frame of another site, told of the person's click by the page, opens about:blank
+        and writes into it: no window is made for it."""
+        self.navigation_box({"mode": "framepopup"})
+        with open(os.path.join(self.box.app, "framepopup.html")) as f:
+            self.site.pages["/framepopup.html"] = f.read()
+        shell = self.start(self.box)
+        main = shell.wait_window("framepopup ready", timeout=60)
+        self.click(shell, main, 100, 60)
+        opened = self.collector.wait("framepopup", timeout=60)
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+        if opened:
+            shell.wait_window("frame popup", timeout=30)
+        self.assertFalse(opened)
+
+
 class EmbedsTest(NavigationTestCase):
     def test_an_embed_keeping_time_by_messages_leaves_the_pages_own_click_to_the_handler(self):
         """A player or map frame the page never talks to, which keeps time with messages to
