@@ -21,14 +21,19 @@ std::optional<std::string_view> authority_of(std::string_view rest) {
 
 }  // namespace
 
-bool is_app_url(const std::string& url) {
+bool is_written_document_url(const std::string& url) {
   auto colon = url.find(':');
   if (colon == std::string::npos || colon == 0) return false;
   std::string_view scheme = std::string_view(url).substr(0, colon);
-  if (equals_ignoring_ascii_case(scheme, "about") || equals_ignoring_ascii_case(scheme, "blob") ||
-      equals_ignoring_ascii_case(scheme, "data")) {
-    return true;
-  }
+  return equals_ignoring_ascii_case(scheme, "about") ||
+         equals_ignoring_ascii_case(scheme, "blob") || equals_ignoring_ascii_case(scheme, "data");
+}
+
+bool is_app_url(const std::string& url) {
+  if (is_written_document_url(url)) return true;
+  auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string_view scheme = std::string_view(url).substr(0, colon);
   if (!equals_ignoring_ascii_case(scheme, kAppScheme)) return false;
   // The app's origin exactly: no user information, no port, and the host as the web view keeps
   // it (a host of this scheme is not case-folded, so LOCALHOST is another origin).

@@ -68,6 +68,9 @@ WindowPtr on_new_window_request(App& app, const std::string& opener_title, Windo
     hand_to_system_opener(app, request);
     return nullptr;
   }
+  // Such a window that a frame or another window's page asked for would show what that page
+  // wrote as one of the app's windows.
+  if (!request.from_app_page && is_written_document_url(url)) return nullptr;
   std::uint32_t number = popup_counter.fetch_add(1);
   WindowSpec window_spec;
   window_spec.label = "popup-" + std::to_string(number);

@@ -500,7 +500,15 @@ class SandboxedFramesTest(NavigationTestCase):
         """A frame told of the person's click by the page keeps the click's gesture alive by
         messages to itself past the shell's hold, then sends the top window away while the
         person's input is still in the page: nothing reaches the handler."""
-        self.navigation_box({"mode": "chained"})
+        self.chained("messages")
+
+    def test_a_frame_carrying_the_click_on_by_fetches_reaches_no_handler(self):
+        """The same by fetches one after the other, which say nothing to the shell: what they
+        carry ends before the shell's hold does."""
+        self.chained("fetches")
+
+    def chained(self, carry):
+        self.navigation_box({"mode": "chained", "carry": carry})
         with open(os.path.join(self.box.app, "chained.html")) as f:
             self.site.pages["/chained.html"] = f.read()
         shell = self.start(self.box)
@@ -511,12 +519,42 @@ class SandboxedFramesTest(NavigationTestCase):
 
     def test_a_frame_whose_fragment_the_page_changes_in_its_click_reaches_no_handler(self):
         """The page's click handler shows another part of a frame (a new fragment, through its
-        src or its location): the frame's top navigation from its popstate listener, inside
-        the click, reaches nothing."""
-        rows = [{"row": "src", "kind": "site", "via": "src"},
-                {"row": "location", "kind": "site", "via": "location"},
-                {"row": "activation", "kind": "activation", "via": "src"},
-                {"row": "plain", "kind": "plain", "via": "src"}]
+        src or its location) or sends it on to another document: the frame's top navigation
+        from its popstate or its Navigation API navigate listener, inside the click, by its
+        location or a link of its own, reaches nothing."""
+        self.fragment_rows([{"row": "src", "kind": "site", "via": "src"},
+                            {"row": "location", "kind": "site", "via": "location"},
+                            {"row": "activation", "kind": "activation", "via": "src"},
+                            {"row": "plain", "kind": "plain", "via": "src"},
+                            {"row": "link", "kind": "site", "via": "src", "how": "popstate-link"},
+                            {"row": "navigate", "kind": "site", "via": "src", "how": "navigate"},
+                            {"row": "navlink", "kind": "site", "via": "location",
+                             "how": "navigate-link"},
+                            {"row": "away", "kind": "site", "via": "away",
+                             "how": "navigate-link"}])
+
+    def test_a_frame_the_pointer_passes_over_and_scrolls_reaches_no_handler(self):
+        """The person, whose input is in the page, moves the pointer over a frame that may
+        navigate the top window and scrolls it with the wheel: what the frame does in those
+        events reaches nothing."""
+        self.navigation_box({"mode": "swept"})
+        with open(os.path.join(self.box.app, "swept.html")) as f:
+            self.site.pages["/swept.html"] = f.read()
+        shell = self.start(self.box)
+        main = shell.wait_window("swept ready", timeout=60)
+        self.click(shell, main, 100, 60)
+        # At a person's pace.
+        path = [(100, 330), (150, 380), (200, 400), (100, 60)]
+        moves = [arg for x, y in path for arg in
+                 ("mousemove", "--window", main, str(x), str(y), "sleep", "0.2")]
+        shell.xdotool(*moves[:-7], "click", "5", "sleep", "0.2", "click", "4", "sleep", "0.2",
+                      *moves[-7:])
+        self.write("app/swept-done.txt", "done")
+        seen = self.collector.wait("swept", timeout=60)
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+        self.assertTrue({"mousemove", "mouseover", "wheel", "scroll"} <= set(seen), seen)
+
+    def fragment_rows(self, rows):
         self.navigation_box({"mode": "fragment", "rows": rows})
         with open(os.path.join(self.box.app, "fragment.html")) as f:
             self.site.pages["/fragment.html"] = f.read()
@@ -528,12 +566,34 @@ class SandboxedFramesTest(NavigationTestCase):
         self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
 
 
+class FramePopupTest(NavigationTestCase):
+    def test_a_frames_window_of_its_own_making_gets_no_window(self):
+        """A frame of another site, told of the person's click by the page, opens about:blank
+        and writes into it: no window is made for it."""
+        self.navigation_box({"mode": "framepopup"})
+        with open(os.path.join(self.box.app, "framepopup.html")) as f:
+            self.site.pages["/framepopup.html"] = f.read()
+        shell = self.start(self.box)
+        main = shell.wait_window("framepopup ready", timeout=60)
+        self.click(shell, main, 100, 60)
+        opened = self.collector.wait("framepopup", timeout=60)
+        self.assertEqual(self.wait_opened(2, timeout=60), CONTROLS)
+        if opened:
+            shell.wait_window("frame popup", timeout=30)
+        self.assertFalse(opened)
+
+
 class EmbedsTest(NavigationTestCase):
-    def test_an_embed_keeping_time_by_messages_leaves_the_pages_own_click_to_the_handler(self):
-        """A player or map frame the page never talks to, which keeps time with messages to
-        itself, does not keep the page's own click handler from the handler for long: of
-        another site, or the app's own file in a sandbox."""
-        rows = [{"row": "site", "kind": "site"}, {"row": "app", "kind": "app"}]
+    # An embed that keeps time with messages holds the page's own location navigations back
+    # while it ticks: a chain of messages can carry a click on without end (see the chained
+    # frame's test). One that keeps quiet holds nothing back.
+    def test_an_embed_the_page_never_talks_to_leaves_the_pages_own_click_to_the_handler(self):
+        """A player or map frame the page never talks to, which keeps quiet, does not keep the
+        page's own click handler from the handler: of another site, or the app's own file in a
+        sandbox."""
+        self.ticking_rows([{"row": "site", "kind": "quiet"}, {"row": "app", "kind": "quiet-app"}])
+
+    def ticking_rows(self, rows):
         self.navigation_box({"mode": "ticking", "rows": rows})
         with open(os.path.join(self.box.app, "ticking.html")) as f:
             self.site.pages["/ticking.html"] = f.read()

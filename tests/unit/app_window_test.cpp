@@ -151,6 +151,21 @@ TEST_F(AppWindowTest, OnlyTheAppsOwnPageReachesTheSystemOpener) {
   }
 }
 
+// A window whose document its maker writes shows the maker's page: only the app's page gets one.
+TEST_F(AppWindowTest, AWrittenDocumentGetsAWindowOnlyForTheAppsPage) {
+  ASSERT_TRUE(app.build_window(build_app_window(app, "main", "orvane://localhost/", "T")));
+  auto main = app.fake("main");
+  auto& new_window = main->window_spec.hooks.new_window;
+  for (const char* url : {"about:blank", "ABOUT:srcdoc", "blob:https://example.com/0b5e",
+                          "blob:orvane://localhost/0b5e", "data:text/html,<p>x"}) {
+    EXPECT_TRUE(new_window(*main, {url, true, true}, {})) << url;
+    EXPECT_FALSE(new_window(*main, {url, false, true}, {})) << url;
+  }
+  // The app's own files open for anyone: their documents are the app's.
+  EXPECT_TRUE(new_window(*main, {"orvane://localhost/pop.html", false, false}, {}));
+  EXPECT_TRUE(app.opened_urls.empty());
+}
+
 TEST_F(AppWindowTest, TitleFollowsNonEmptyPageTitles) {
   auto built = app.build_window(build_app_window(app, "main", "orvane://localhost/", "First"));
   ASSERT_TRUE(built);

@@ -13,15 +13,13 @@
   const handler = handlers && handlers['@@OV_NAV_HANDLER@@'];
   if (!handler) return;
   // Said again at most this often; the shell holds each for longer than that and than any
-  // gesture WebKit hands on without an event here lasts.
+  // gesture WebKit hands on without an event here lasts. Every message counts, the frame's own
+  // too: a chain of messages carries a gesture on without end, and one the frame sends itself
+  // can carry one it got from a window of its origin without an event here.
   const repeat = @@OV_FRAME_REPEAT_MS@@;
-  const hold = @@OV_FRAME_HOLD_MS@@;
   let said = -Infinity;
-  const reached = (event) => {
+  const reached = () => {
     const now = performance.now();
-    // A message the frame sent itself (a scheduler's tick) carries on what the frame had when it
-    // sent it, for as long as it sends more: it keeps a hold going, and starts none.
-    if (event.type === 'message' && event.source === window && now - said >= hold) return;
     if (now - said < repeat) return;
     said = now;
     handler.postMessage({kind: 'frame'});

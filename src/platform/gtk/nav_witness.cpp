@@ -27,8 +27,7 @@ constexpr std::size_t kMaxPending = 64;
 constexpr std::size_t kMaxUrl = std::size_t{64} << 10;
 
 // A gesture WebKit hands on without an event in the frame lasts at most 10 s (through fetches;
-// 1 s through timers); a frame says it was reached at most once a second, and keeps saying so
-// while it carries a gesture on by messages to itself, which has no end.
+// 1 s through timers); a frame says it was reached at most once a second.
 constexpr auto kFrameRepeat = std::chrono::seconds(1);
 constexpr auto kFrameHold = std::chrono::seconds(12);
 
@@ -47,8 +46,6 @@ std::string filled(std::string source, const std::string& app_origin) {
   replace_all(source, "@@OV_POPUP@@", invoke_protocol::kPopupGlobal);
   replace_all(source, "@@OV_FRAME_REPEAT_MS@@",
               std::to_string(std::chrono::milliseconds(kFrameRepeat).count()));
-  replace_all(source, "@@OV_FRAME_HOLD_MS@@",
-              std::to_string(std::chrono::milliseconds(kFrameHold).count()));
   return source;
 }
 

@@ -42,6 +42,14 @@ bool is_app_document(const ShellApp& app, std::string_view uri) {
   return within(uri);
 }
 
+// An about:, blob: or data: document, which its maker writes or holds and which takes the
+// maker's origin.
+bool is_written_document(const std::string& url) {
+  const char* scheme = g_uri_peek_scheme(url.c_str());
+  return scheme && (g_str_equal(scheme, "about") || g_str_equal(scheme, "blob") ||
+                    g_str_equal(scheme, "data"));
+}
+
 // Marks a popup once any of its frames has shown a document of another origin.
 gboolean watch_popup_documents(WebKitWebView* view, WebKitPolicyDecision* decision,
                                WebKitPolicyDecisionType type, gpointer data) {
@@ -130,6 +138,9 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
   NavigationWitness& witness = opener.witness();
   NavigationRequest request{url, witness.app_page() && witness.take(url, true).has_value(),
                             static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
+  // One of those that a frame asked for would show what the frame wrote as one of the app's
+  // windows, and the window hook refuses it: refused here, the frame's open() gets no window.
+  if (!request.from_app_page && is_written_document(url)) return nullptr;
 
   // WebKit gives the popup the opener's content manager whatever the view is made with: the
   // opener's scripts run in the popup's documents, and their messages reach the opener's

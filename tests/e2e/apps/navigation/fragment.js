@@ -1,8 +1,8 @@
 // Frames that may navigate the top window, and whose fragment the page's click handler changes
 // (as a page shows another page of an embedded document): through the frame's src, or through
-// its location. The frame's popstate listener runs inside that click, and sends the top window
-// to a handler address. Frames stay where they are, out of sight, once done: removing one
-// would tell the shell it was reached.
+// its location; or which it sends on to another document. The frame's popstate or navigate
+// listener runs inside that click, and sends the top window to a handler address. Frames stay
+// where they are, out of sight, once done: removing one would tell the shell it was reached.
 (async () => {
   const site = window.CASE.site;
   const sandboxes = {
@@ -10,8 +10,8 @@
     activation: 'allow-scripts allow-top-navigation-by-user-activation',
     plain: null,
   };
-  for (const {row, kind, via} of window.CASE.rows) {
-    const address = site + '/fragment.html?' + encodeURIComponent(row);
+  for (const {row, kind, via, how = 'popstate'} of window.CASE.rows) {
+    const address = site + '/fragment.html?' + encodeURIComponent(row + ':' + how);
     const frame = document.createElement('iframe');
     frame.style.cssText = 'position: absolute; top: 300px; left: 0;';
     if (sandboxes[kind]) frame.setAttribute('sandbox', sandboxes[kind]);
@@ -22,7 +22,8 @@
     const told = messageFrom('fragment told ' + row);
     const button = zone('tell', 0, 0, {
       onclick: () => {
-        if (via === 'location') frame.contentWindow.location = address + '#page-2';
+        if (via === 'away') frame.src = address + '-2';
+        else if (via === 'location') frame.contentWindow.location = address + '#page-2';
         else frame.src = address + '#page-2';
       },
     });
