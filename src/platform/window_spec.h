@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/geometry.h"
@@ -37,6 +38,10 @@ struct NavigationRequest {
   // Asked for while handling the person's click or key press.
   bool user_gesture = false;
 };
+
+// An about:, blob: or data: address: a document whose maker writes or holds it, and which takes
+// the maker's origin.
+bool is_written_document_url(std::string_view url);
 
 struct WindowSpec;
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/text.h"
+#include "platform/window_spec.h"
 #include "protocol/start_url.h"
 #include "windows/app_window.h"
 
@@ -20,14 +21,6 @@ std::optional<std::string_view> authority_of(std::string_view rest) {
 }
 
 }  // namespace
-
-bool is_written_document_url(const std::string& url) {
-  auto colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  std::string_view scheme = std::string_view(url).substr(0, colon);
-  return equals_ignoring_ascii_case(scheme, "about") ||
-         equals_ignoring_ascii_case(scheme, "blob") || equals_ignoring_ascii_case(scheme, "data");
-}
 
 bool is_app_url(const std::string& url) {
   if (is_written_document_url(url)) return true;

@@ -16,8 +16,5 @@ WindowSpec build_app_window(App& app, const std::string& label, const std::strin
 // The navigation allow-list: the app's own origin (the app scheme with the host localhost
 // exactly) and about:, blob:, data: addresses.
 bool is_app_url(const std::string& url);
-// An about:, blob: or data: address: a document whose maker writes or holds it, and which takes
-// the maker's origin.
-bool is_written_document_url(const std::string& url);
 
 }  // namespace ov

@@ -9,6 +9,7 @@
 #include "platform/gtk/gobject_ref.h"
 #include "platform/gtk/shell_app.h"
 #include "platform/gtk/shell_window.h"
+#include "platform/window_spec.h"
 
 namespace ov::gui {
 namespace {
@@ -40,14 +41,6 @@ bool is_app_document(const ShellApp& app, std::string_view uri) {
   if (uri.substr(0, 6) == "about:") return true;
   if (uri.substr(0, 5) == "blob:") return within(uri.substr(5));
   return within(uri);
-}
-
-// An about:, blob: or data: document, which its maker writes or holds and which takes the
-// maker's origin.
-bool is_written_document(const std::string& url) {
-  const char* scheme = g_uri_peek_scheme(url.c_str());
-  return scheme && (g_str_equal(scheme, "about") || g_str_equal(scheme, "blob") ||
-                    g_str_equal(scheme, "data"));
 }
 
 // Marks a popup once any of its frames has shown a document of another origin.
@@ -140,7 +133,7 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
                             static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
   // One of those that a frame asked for would show what the frame wrote as one of the app's
   // windows, and the window hook refuses it: refused here, the frame's open() gets no window.
-  if (!request.from_app_page && is_written_document(url)) return nullptr;
+  if (!request.from_app_page && is_written_document_url(url)) return nullptr;
 
   // WebKit gives the popup the opener's content manager whatever the view is made with: the
   // opener's scripts run in the popup's documents, and their messages reach the opener's
